@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Executable sizes and the start-up cost of `quiver true` beside coreutils' true.
+# Usage: bench/startup.sh [native-exe] [mips-exe]
+set -euo pipefail
+native=${1:-build/ci/quiver}
+mips=${2:-build/ci/mips/quiver}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+echo "== stripped size (bytes)"
+strip -o "$tmp/native" "$native"
+printf '%-28s %10d  (limit 307200)\n' "native x86-64" "$(stat -c %s "$tmp/native")"
+if [ -f "$mips" ]; then
+    mips-linux-gnu-strip -o "$tmp/mips" "$mips"
+    printf '%-28s %10d\n' "mips big-endian" "$(stat -c %s "$tmp/mips")"
+fi
+
+# Instruction counts do not drift on a loaded machine; the same binary gives the same total.
+count() {
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+        sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+}
+ln -s "$tmp/native" "$tmp/true"
+ours=$(count "$tmp/true")
+theirs=$(count /usr/bin/true)
+echo
+echo "== start-up instructions (callgrind)"
+printf '%-28s %10s\n' "quiver true" "$ours" "/usr/bin/true" "$theirs"
+awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%-28s %10.3f  (target <= 1.0)\n", "ratio", a / b }'
+
+echo
+echo "== start-up wall time (hyperfine)"
+hyperfine -N --warmup 20 --runs 500 --export-markdown "$tmp/t.md" "$tmp/true" /usr/bin/true >/dev/null
+cat "$tmp/t.md"

@@ -1,0 +1,39 @@
+# Tests: GoogleTest unit tests of the library, and the black-box pytest suite run through
+# links named after the applets, against this build and, with QV_WITH_MIPS, the MIPS build.
+
+find_program(QV_PYTHON /usr/bin/python3 NAMES python3 NO_DEFAULT_PATH PATHS /usr/bin)
+
+if(QV_UNIT_TESTS AND NOT CMAKE_CROSSCOMPILING)
+  find_package(GTest REQUIRED)
+  file(GLOB QV_UNIT_SOURCES CONFIGURE_DEPENDS tests/unit/*.cpp)
+  add_executable(unit_tests ${QV_UNIT_SOURCES})
+  target_link_libraries(unit_tests PRIVATE qvlib GTest::gtest GTest::gtest_main)
+  target_link_options(unit_tests PRIVATE -no-pie)
+  add_test(NAME unit COMMAND unit_tests)
+endif()
+
+function(qv_add_pytest label exe)
+  add_test(NAME applets-${label}
+           COMMAND ${QV_PYTHON} -m pytest -q -rs -p no:cacheprovider ${CMAKE_SOURCE_DIR}/tests)
+  set_tests_properties(applets-${label} PROPERTIES
+                       ENVIRONMENT "QUIVER=${exe};QUIVER_TARGET=${label};QEMU_LD_PREFIX=/usr/mips-linux-gnu"
+                       TIMEOUT 2400)
+endfunction()
+
+if(NOT CMAKE_CROSSCOMPILING)
+  qv_add_pytest(native $<TARGET_FILE:quiver>)
+endif()
+
+if(QV_WITH_MIPS)
+  include(ExternalProject)
+  ExternalProject_Add(quiver_mips
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    BINARY_DIR ${CMAKE_BINARY_DIR}/mips
+    CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mips-linux-gnu.cmake
+               -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE} -DQV_WERROR=${QV_WERROR}
+               -DQV_UNIT_TESTS=OFF -DQV_WITH_MIPS=OFF
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND ""
+    TEST_COMMAND "")
+  qv_add_pytest(mips ${CMAKE_BINARY_DIR}/mips/quiver)
+endif()

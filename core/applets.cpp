@@ -1,0 +1,43 @@
+// The table and the packed usage texts, both expanded from the one list in applets.def.
+#include "applets.h"
+
+#include <cstddef>
+
+#define NO_HELP "\b"
+
+#define APPLET(name, entry, install, privilege, usage) {name, entry, (install) << 4 | (privilege)},
+constexpr Applet applets[NUM_APPLETS + 1] = {
+#include "applets.def"
+    {nullptr, nullptr, 0},
+};
+#undef APPLET
+
+// Texts in table order, each ending in its NUL; the text of entry i follows the i-th NUL.
+#define APPLET(name, entry, install, privilege, usage) usage "\0"
+constexpr char applet_usage_texts[] =
+#include "applets.def"
+    ;
+#undef APPLET
+
+namespace {
+constexpr int compare_names(const char *a, const char *b) {
+    while (*a && *a == *b) ++a, ++b;
+    return static_cast<unsigned char>(*a) - static_cast<unsigned char>(*b);
+}
+
+constexpr bool table_is_sorted() {
+    for (int i = 1; i < NUM_APPLETS; ++i)
+        if (compare_names(applets[i - 1].name, applets[i].name) >= 0) return false;
+    return applets[NUM_APPLETS].name == nullptr;
+}
+
+constexpr int count_usage_texts() {
+    int n = 0;
+    for (size_t i = 0; i + 1 < sizeof applet_usage_texts; ++i)
+        if (applet_usage_texts[i] == '\0') ++n;
+    return n;
+}
+} // namespace
+
+static_assert(table_is_sorted(), "applets.def must list exactly the applets, sorted by strcmp");
+static_assert(count_usage_texts() == NUM_APPLETS, "every applet needs exactly one usage text");

@@ -1,0 +1,22 @@
+// The applet table: one record per applet, sorted by name, generated from applets.def.
+#pragma once
+
+struct Applet {
+    const char *name;
+    int (*main)(int argc, char **argv);
+    // Install class in the high four bits, privilege class in the low four.
+    unsigned char classes;
+};
+
+constexpr int NUM_APPLETS = 49;
+extern const Applet applets[NUM_APPLETS + 1];
+extern const char applet_usage_texts[];
+extern const char *qv_msg_full_version;
+extern const Applet *current_applet;
+
+const Applet *find_applet_by_name(const char *name);
+int run_applet_by_name(const char *name, int argc, char **argv);
+
+#define APPLET(name, entry, install, privilege, usage) int entry(int argc, char **argv);
+#include "applets.def"
+#undef APPLET

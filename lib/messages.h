@@ -1,0 +1,37 @@
+// Messages in the house form ("applet: text" on standard error), the process-wide
+// failure status and the standard message texts that several applets share.
+#pragma once
+
+#include <cstdarg>
+
+extern const char *qv_applet_name;
+extern int qv_default_error_retval;
+
+extern const char qv_msg_memory_exhausted[];
+extern const char qv_msg_invalid_date[];
+extern const char qv_msg_write_error[];
+extern const char qv_msg_can_not_create_raw_socket[];
+extern const char qv_msg_perm_denied_are_you_root[];
+extern const char qv_msg_standard_input[];
+extern const char qv_msg_standard_output[];
+extern const char qv_default_login_shell[];
+extern const char qv_path_mtab_file[];
+
+#define QV_PRINTF(f, a) __attribute__((format(printf, f, a)))
+
+void qv_verror_msg(const char *fmt, va_list args);
+void qv_vperror_msg(const char *fmt, va_list args);
+void qv_vherror_msg(const char *fmt, va_list args);
+
+void qv_error_msg(const char *fmt, ...) QV_PRINTF(1, 2);
+[[noreturn]] void qv_error_msg_and_die(const char *fmt, ...) QV_PRINTF(1, 2);
+void qv_perror_msg(const char *fmt, ...) QV_PRINTF(1, 2);
+[[noreturn]] void qv_perror_msg_and_die(const char *fmt, ...) QV_PRINTF(1, 2);
+[[noreturn]] void qv_perror_nomsg_and_die();
+[[noreturn]] void qv_herror_msg_and_die(const char *fmt, ...) QV_PRINTF(1, 2);
+
+// Reports "ignoring all arguments" (with the current error text) when count is non-zero.
+void qv_warn_ignoring_args(int count);
+
+// Prints the usage text of the running applet and exits 1. The dispatcher provides it.
+[[noreturn]] void qv_show_usage();

@@ -1,0 +1,150 @@
+"""Shared fixtures for the black-box suite.
+
+The suite runs the built executable the way users reach it: through links named after
+its applets, in a directory of its own. QUIVER names the executable, QUIVER_TARGET says
+which build it is ("native" or "mips"). A MIPS executable runs through the kernel's
+binfmt handler for qemu when one is registered, else through qemu directly; tests that
+need the executable to re-execute itself say so with the `reexec` marker.
+"""
+import os
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+EXE = Path(os.environ.get("QUIVER", ROOT / "build" / "native" / "quiver")).resolve()
+TARGET = os.environ.get("QUIVER_TARGET", "native")
+QEMU = shutil.which("qemu-mips-static") or "/usr/bin/qemu-mips-static"
+LD_PREFIX = os.environ.get("QEMU_LD_PREFIX", "/usr/mips-linux-gnu")
+
+
+def applet_names():
+    text = (ROOT / "core" / "applets.def").read_text()
+    return re.findall(r'^APPLET\("([^"]+)"', text, re.M)
+
+
+def binfmt_mips_ready():
+    base = Path("/proc/sys/fs/binfmt_misc")
+    for entry in base.glob("*mips*") if base.is_dir() else []:
+        try:
+            text = entry.read_text()
+        except OSError:
+            continue
+        if text.startswith("enabled") and "magic 7f454c4601020100" in text:
+            return True
+    return False
+
+
+IS_MIPS = TARGET == "mips"
+DIRECT = not IS_MIPS or binfmt_mips_ready()
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "reexec: needs the executable to re-execute itself")
+    config.addinivalue_line("markers", "native_only: cannot run under user emulation")
+    config.addinivalue_line("markers", "root: needs root (namespaces, mounts)")
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if "reexec" in item.keywords and not DIRECT:
+            item.add_marker(pytest.mark.skip(
+                reason="no binfmt handler for MIPS: the executable cannot re-execute itself under qemu"))
+        mark = item.get_closest_marker("native_only")
+        if mark and IS_MIPS:
+            item.add_marker(pytest.mark.skip(reason=mark.args[0] if mark.args else "not under emulation"))
+        if "root" in item.keywords and os.geteuid() != 0:
+            item.add_marker(pytest.mark.skip(reason="needs root"))
+
+
+@pytest.fixture(scope="session")
+def bindir(tmp_path_factory):
+    """A directory with the executable and one link per applet."""
+    d = tmp_path_factory.mktemp("bin")
+    shutil.copy2(EXE, d / "quiver")
+    for name in applet_names():
+        if name != "quiver":
+            os.symlink("quiver", d / name)
+    return d
+
+
+def command(bindir, name, args, argv0=None):
+    """The command line that starts applet `name` (or argv0) with args."""
+    path = str(bindir / name) if "/" not in name else name
+    if DIRECT:
+        return [path, *args], argv0
+    return [QEMU, "-L", LD_PREFIX, "-0", argv0 or path, str(bindir / "quiver"), *args], None
+
+
+class Runner:
+    def __init__(self, bindir):
+        self.bindir = bindir
+
+    def env(self, extra=None):
+        env = {"PATH": f"{self.bindir}:/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL": "C",
+               "HOME": os.environ.get("HOME", "/root"), "QEMU_LD_PREFIX": LD_PREFIX}
+        if extra:
+            env.update(extra)
+        return env
+
+    def __call__(self, name, *args, input=None, env=None, cwd=None, timeout=60, argv0=None,
+                 text=True, check=None):
+        cmd, exe_argv0 = command(self.bindir, name, [str(a) for a in args], argv0)
+        kwargs = {}
+        if exe_argv0 is not None or (argv0 is not None and DIRECT):
+            kwargs["executable"] = cmd[0]
+            cmd = [argv0, *cmd[1:]]
+        if isinstance(input, str) and not text:
+            input = input.encode()
+        r = subprocess.run(cmd, input=input, capture_output=True, env=self.env(env), cwd=cwd,
+                           timeout=timeout, text=text, **kwargs)
+        if check is not None:
+            assert r.returncode == check, (r.returncode, r.stdout, r.stderr)
+        return r
+
+    def popen(self, name, *args, env=None, argv0=None, **kw):
+        cmd, exe_argv0 = command(self.bindir, name, [str(a) for a in args], argv0)
+        if exe_argv0 is not None or (argv0 is not None and DIRECT):
+            kw["executable"] = cmd[0]
+            cmd = [argv0, *cmd[1:]]
+        return subprocess.Popen(cmd, env=self.env(env), **kw)
+
+
+@pytest.fixture(scope="session")
+def qv(bindir):
+    """Runs an applet through its link: qv("ls", "-l", input=...)."""
+    return Runner(bindir)
+
+
+def usage_of(name):
+    """The usage text an applet prints, as the dispatcher builds it from applets.def."""
+    return USAGES[name]
+
+
+def _load_usages():
+    text = (ROOT / "core" / "applets.def").read_text()
+    out = {}
+    for m in re.finditer(r'^APPLET\("([^"]+)",\s*\w+,\s*\d,\s*\d,\s*(.*?)\)\s*$(?=\n(?:APPLET|\Z))',
+                         text + "\n", re.M | re.S):
+        name, body = m.group(1), m.group(2)
+        if body.strip() == "NO_HELP":
+            out[name] = None
+            continue
+        parts = re.findall(r'"((?:[^"\\]|\\.)*)"', body)
+        out[name] = "".join(parts).encode().decode("unicode_escape")
+    return out
+
+
+USAGES = _load_usages()
+BANNER = "Quiver v1.00 (2010.04.07-11:35+0000) multi-call binary"
+
+
+def usage_text(name):
+    """What `name --help` prints on standard error."""
+    body = USAGES[name]
+    if body is None:
+        return f"{BANNER}\n\nNo help available.\n\n"
+    return f"{BANNER}\n\nUsage: {name} {body}\n\n"
