@@ -25,8 +25,10 @@ const Applet *find_applet_by_name(const char *name) {
         int mid = (low + high) / 2;
         int cmp = strcmp(name, applets[mid].name);
         if (cmp == 0) return &applets[mid];
-        if (cmp < 0) high = mid - 1;
-        else low = mid + 1;
+        if (cmp < 0)
+            high = mid - 1;
+        else
+            low = mid + 1;
     }
     return nullptr;
 }
@@ -34,8 +36,10 @@ const Applet *find_applet_by_name(const char *name) {
 void qv_show_usage() {
     const char *text = applet_usage_texts;
     for (const Applet *a = applets; a != current_applet; ++a) text += strlen(text) + 1;
-    if (text[0] == '\b') fprintf(stderr, "%s\n\nNo help available.\n\n", qv_msg_full_version);
-    else fprintf(stderr, "%s\n\nUsage: %s %s\n\n", qv_msg_full_version, current_applet->name, text);
+    if (text[0] == '\b')
+        fprintf(stderr, "%s\n\nNo help available.\n\n", qv_msg_full_version);
+    else
+        fprintf(stderr, "%s\n\nUsage: %s %s\n\n", qv_msg_full_version, current_applet->name, text);
     exit(1);
 }
 
@@ -82,8 +86,10 @@ static bool strings_are_contiguous(int argc, char **argv) {
 int quiver_main(int argc, char **argv) {
     if (been_there_done_that || argc - 1 <= 0) list_applets();
     been_there_done_that = 1;
-    if (strings_are_contiguous(argc, argv)) shift_argument_area(argc, argv);
-    else memmove(argv, argv + 1, size_t(argc) * sizeof *argv);
+    if (strings_are_contiguous(argc, argv))
+        shift_argument_area(argc, argv);
+    else
+        memmove(argv, argv + 1, size_t(argc) * sizeof *argv);
     exit(start(argc - 1, argv));
 }
 
@@ -115,4 +121,6 @@ static int start(int argc, char **argv) {
     qv_error_msg_and_die("applet not found");
 }
 
-int main(int argc, char **argv) { return start(argc, argv); }
+int main(int argc, char **argv) {
+    return start(argc, argv);
+}

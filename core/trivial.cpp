@@ -1,7 +1,13 @@
 // Applets that need no more than a return value.
 #include "applets.h"
 
-int true_main(int, char **) { return 0; }
-int false_main(int, char **) { return 1; }
+int true_main(int, char **) {
+    return 0;
+}
+int false_main(int, char **) {
+    return 1;
+}
 // Kept so that firmware scripts calling it keep working; it transfers nothing.
-int ftpgetput_main(int, char **) { return 0; }
+int ftpgetput_main(int, char **) {
+    return 0;
+}

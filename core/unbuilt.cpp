@@ -9,8 +9,10 @@ static int not_built() {
     return 1;
 }
 
-#define UNBUILT(entry) \
-    int entry(int, char **) { return not_built(); }
+#define UNBUILT(entry)                                                                             \
+    int entry(int, char **) {                                                                      \
+        return not_built();                                                                        \
+    }
 
 UNBUILT(cat_main)
 UNBUILT(chmod_main)

@@ -131,7 +131,8 @@ void preserve_attributes(const char *dest, const struct stat &src) {
         mode &= ~(S_ISUID | S_ISGID);
         qv_perror_msg("unable to preserve ownership of `%s'", dest);
     }
-    if (chmod(dest, mode & 07777) < 0) qv_perror_msg("unable to preserve permissions of `%s'", dest);
+    if (chmod(dest, mode & 07777) < 0)
+        qv_perror_msg("unable to preserve permissions of `%s'", dest);
 }
 } // namespace
 
@@ -200,8 +201,8 @@ int copy_file(const char *source, const char *dest, int flags) {
 namespace {
 bool should_prompt(const char *path, int flags, bool check_link, const struct stat &st) {
     if (flags & FILEUTILS_INTERACTIVE) return true;
-    return !(flags & FILEUTILS_FORCE) && access(path, W_OK) < 0 && !(check_link && S_ISLNK(st.st_mode)) &&
-           isatty(0);
+    return !(flags & FILEUTILS_FORCE) && access(path, W_OK) < 0 &&
+           !(check_link && S_ISLNK(st.st_mode)) && isatty(0);
 }
 
 int ask(const char *fmt, const char *path) {
@@ -285,7 +286,8 @@ int recursive_action(const char *path, int recurse, int follow_links, int depth_
     while (dirent *entry = readdir(d.dir)) {
         FreeString sub{concat_subpath_file(path, entry->d_name)};
         if (!sub.text) continue;
-        if (!recursive_action(sub.text, 1, follow_links, depth_first, file_action, dir_action, user_data))
+        if (!recursive_action(sub.text, 1, follow_links, depth_first, file_action, dir_action,
+                              user_data))
             status = 0;
     }
     closedir(d.dir);
@@ -322,10 +324,11 @@ int qv_make_directory(char *path, long mode, int flags) {
             struct stat st;
             if (!(err == EEXIST && (flags & FILEUTILS_MAKE_PARENTS) && stat(path, &st) == 0 &&
                   S_ISDIR(st.st_mode))) {
-                if (saved) *s = saved;
+                // Name the prefix that failed, then give the caller its string back.
                 umask(mask);
                 errno = err;
                 qv_perror_msg("Cannot %s directory `%s'", "create", path);
+                if (saved) *s = saved;
                 return -1;
             }
             if (!saved) {
@@ -335,8 +338,10 @@ int qv_make_directory(char *path, long mode, int flags) {
         } else if (!saved) {
             break;
         }
-        if (saved) *s = saved;
-        else break;
+        if (saved)
+            *s = saved;
+        else
+            break;
     }
     umask(mask);
     if (chmod(path, final_mode) < 0) {
@@ -372,7 +377,8 @@ int qv_ask_confirmation() {
     return first == 'y' || first == 'Y';
 }
 
-int cp_mv_stat2(const char *path, struct stat *record, int (*stat_function)(const char *, struct stat *)) {
+int cp_mv_stat2(const char *path, struct stat *record,
+                int (*stat_function)(const char *, struct stat *)) {
     if (stat_function(path, record) < 0) {
         if (errno != ENOENT) {
             qv_perror_msg("unable to stat `%s'", path);
@@ -383,4 +389,6 @@ int cp_mv_stat2(const char *path, struct stat *record, int (*stat_function)(cons
     return S_ISDIR(record->st_mode) ? 3 : 1;
 }
 
-int cp_mv_stat(const char *path, struct stat *record) { return cp_mv_stat2(path, record, stat); }
+int cp_mv_stat(const char *path, struct stat *record) {
+    return cp_mv_stat2(path, record, stat);
+}

@@ -32,5 +32,6 @@ off_t qv_copyfd_eof(int from_fd, int to_fd);
 int qv_ask_confirmation();
 
 // -1 error (reported), 0 missing, 1 exists, 3 directory.
-int cp_mv_stat2(const char *path, struct stat *record, int (*stat_function)(const char *, struct stat *));
+int cp_mv_stat2(const char *path, struct stat *record,
+                int (*stat_function)(const char *, struct stat *));
 int cp_mv_stat(const char *path, struct stat *record);

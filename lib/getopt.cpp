@@ -40,14 +40,21 @@ void apply_rules(OptionEntry *table, int count, const char *rules) {
         enum { SET, CLEAR, CONFLICT } target = SET;
         for (; *rules && *rules != ':'; ++rules) {
             if (!owner) continue;
-            if (*rules == '-') target = CLEAR;
-            else if (*rules == '~') target = CONFLICT;
-            else if (*rules == '*') owner->list_flag = 1;
-            else if (OptionEntry *other = find_entry(table, count, static_cast<unsigned char>(*rules))) {
+            if (*rules == '-')
+                target = CLEAR;
+            else if (*rules == '~')
+                target = CONFLICT;
+            else if (*rules == '*')
+                owner->list_flag = 1;
+            else if (OptionEntry *other =
+                         find_entry(table, count, static_cast<unsigned char>(*rules))) {
                 uint32_t bits = other->set_mask;
-                if (target == SET) owner->set_mask |= bits;
-                else if (target == CLEAR) owner->clear_mask |= bits;
-                else owner->conflict_mask |= bits;
+                if (target == SET)
+                    owner->set_mask |= bits;
+                else if (target == CLEAR)
+                    owner->clear_mask |= bits;
+                else
+                    owner->conflict_mask |= bits;
             }
         }
         if (*rules == ':') ++rules;

@@ -59,7 +59,8 @@ ssize_t qv_full_write(int fd, const void *buf, size_t count) {
 
 int device_open(const char *path, int mode) {
     int fd = -1;
-    for (int attempt = 0; attempt < 5 && fd < 0; ++attempt) fd = open(path, mode | O_NONBLOCK, 0600);
+    for (int attempt = 0; attempt < 5 && fd < 0; ++attempt)
+        fd = open(path, mode | O_NONBLOCK, 0600);
     if (fd < 0) return fd;
     if (!(mode & O_NONBLOCK)) fcntl(fd, F_SETFL, mode);
     return fd;

@@ -9,7 +9,8 @@ struct LetterBits {
     mode_t bits;
 };
 constexpr LetterBits CLASS_BITS[] = {{'a', 07777}, {'u', 04700}, {'g', 02070}, {'o', 00007}};
-constexpr LetterBits PERMISSION_BITS[] = {{'r', 0444}, {'w', 0222}, {'x', 0111}, {'s', 06000}, {'t', 01000}};
+constexpr LetterBits PERMISSION_BITS[] = {
+    {'r', 0444}, {'w', 0222}, {'x', 0111}, {'s', 06000}, {'t', 01000}};
 constexpr LetterBits COPY_BITS[] = {{'u', 0700}, {'g', 0070}, {'o', 0007}};
 
 const LetterBits *lookup(const LetterBits *table, size_t n, char letter) {
@@ -82,8 +83,10 @@ int qv_parse_mode(const char *text, mode_t *mode) {
                 }
             }
             bits &= classes ? classes : ~mask;
-            if (op == '-') m &= ~bits;
-            else m |= bits;
+            if (op == '-')
+                m &= ~bits;
+            else
+                m |= bits;
         } while (*p == '+' || *p == '-' || *p == '=');
         if (*p && *p != ',') return 0;
     }

@@ -41,7 +41,9 @@ uint32_t qv_xgetularg10_bnd(const char *text, uint32_t lower, uint32_t upper) {
     return qv_xgetularg_bnd(text, 10, lower, upper);
 }
 
-uint32_t qv_xgetularg10(const char *text) { return qv_xgetularg10_bnd(text, 0, UINT32_MAX); }
+uint32_t qv_xgetularg10(const char *text) {
+    return qv_xgetularg10_bnd(text, 0, UINT32_MAX);
+}
 
 int32_t qv_xgetlarg(const char *text, int base, int32_t lower, int32_t upper) {
     if (isspace(static_cast<unsigned char>(*text))) qv_show_usage();

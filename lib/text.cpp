@@ -33,9 +33,12 @@ char qv_process_escape_sequence(const char **cursor) {
     while (digits < max_digits) {
         unsigned d;
         char c = *p;
-        if (c >= '0' && c <= '9') d = unsigned(c - '0');
-        else if (base == 16 && (c | 0x20) >= 'a' && (c | 0x20) <= 'f') d = unsigned((c | 0x20) - 'a' + 10);
-        else break;
+        if (c >= '0' && c <= '9')
+            d = unsigned(c - '0');
+        else if (base == 16 && (c | 0x20) >= 'a' && (c | 0x20) <= 'f')
+            d = unsigned((c | 0x20) - 'a' + 10);
+        else
+            break;
         if (d >= base || value * base + d > 255) break;
         value = value * base + d;
         ++digits;

@@ -79,7 +79,9 @@ void qv_xferror(FILE *stream, const char *name) {
     if (ferror(stream)) qv_error_msg_and_die("%s", name);
 }
 
-void qv_xferror_stdout() { qv_xferror(stdout, qv_msg_standard_output); }
+void qv_xferror_stdout() {
+    qv_xferror(stdout, qv_msg_standard_output);
+}
 
 void qv_fflush_stdout_and_exit(int status) {
     if (fflush(stdout)) exit(qv_default_error_retval);
@@ -101,7 +103,9 @@ int qv_printf(const char *fmt, ...) {
     return n;
 }
 
-size_t qv_strlen(const char *text) { return strlen(text); }
+size_t qv_strlen(const char *text) {
+    return strlen(text);
+}
 
 hostent *xgethostbyname(const char *name) {
     hostent *h = gethostbyname(name);

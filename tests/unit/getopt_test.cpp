@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace {
 // Runs the parser on a command line the way an applet would.
@@ -19,7 +19,8 @@ struct CommandLine {
     int argc() const { return int(argv.size()) - 1; }
 };
 
-uint32_t parse(std::initializer_list<const char *> words, const char *optstring, const char *rules) {
+uint32_t parse(std::initializer_list<const char *> words, const char *optstring,
+               const char *rules) {
     CommandLine cl(words);
     qv_opt_complementaly = rules;
     uint32_t r = qv_getopt_ulflags(cl.argc(), cl.argv.data(), optstring);

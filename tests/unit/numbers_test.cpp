@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 namespace {
-constexpr SuffixMult SLEEP_SUFFIXES[] = {{"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}, {nullptr, 0}};
+constexpr SuffixMult SLEEP_SUFFIXES[] = {
+    {"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}, {nullptr, 0}};
 uint32_t sleep_arg(const char *text) {
     return qv_xgetularg_bnd_sfx(text, 10, 0, 4294967295u, SLEEP_SUFFIXES);
 }
@@ -13,13 +14,15 @@ TEST(Numbers, SleepSuffixes) {
     struct {
         const char *text;
         uint32_t value;
-    } cases[] = {{"10", 10}, {"2m", 120}, {"1d", 86400}, {"3h", 10800}, {"4294967295s", 4294967295u},
-                 {"71583m", 4294980}};
+    } cases[] = {
+        {"10", 10},         {"2m", 120}, {"1d", 86400}, {"3h", 10800}, {"4294967295s", 4294967295u},
+        {"71583m", 4294980}};
     for (auto &c : cases) EXPECT_EQ(sleep_arg(c.text), c.value) << c.text;
 }
 
 TEST(NumbersDeathTest, SleepSuffixErrors) {
-    for (const char *bad : {"1x", "m", " 1", "-1", "71583000m", "", "4294967296", "1ms", "99999999999"})
+    for (const char *bad :
+         {"1x", "m", " 1", "-1", "71583000m", "", "4294967296", "1ms", "99999999999"})
         EXPECT_EXIT(sleep_arg(bad), testing::ExitedWithCode(1), "usage shown") << bad;
 }
 

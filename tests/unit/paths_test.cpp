@@ -14,8 +14,9 @@ TEST(Paths, SimplifyPath) {
     struct {
         const char *in;
         const char *out;
-    } cases[] = {{"/a/./b/../c/", "/a/c"}, {"//x//y", "/x/y"}, {"/..", "/"},   {"/", "/"},
-                 {"/a/..", "/"},           {"/.a/...", "/.a/..."}, {"/a/b/../../..", "/"}, {"/a/.", "/a"}};
+    } cases[] = {
+        {"/a/./b/../c/", "/a/c"}, {"//x//y", "/x/y"},     {"/..", "/"},           {"/", "/"},
+        {"/a/..", "/"},           {"/.a/...", "/.a/..."}, {"/a/b/../../..", "/"}, {"/a/.", "/a"}};
     for (auto &c : cases) {
         char *s = qv_simplify_path(c.in);
         EXPECT_STREQ(s, c.out) << c.in;
@@ -39,7 +40,11 @@ TEST(Paths, SimplifyRelativeUsesWorkingDirectory) {
 TEST(Paths, ConcatPathFile) {
     struct {
         const char *dir, *name, *out;
-    } cases[] = {{"/", "etc", "/etc"}, {"a/", "/b", "a/b"}, {"a", "b", "a/b"}, {nullptr, "x", "/x"}, {"", "x", "/x"}};
+    } cases[] = {{"/", "etc", "/etc"},
+                 {"a/", "/b", "a/b"},
+                 {"a", "b", "a/b"},
+                 {nullptr, "x", "/x"},
+                 {"", "x", "/x"}};
     for (auto &c : cases) {
         char *s = concat_path_file(c.dir, c.name);
         EXPECT_STREQ(s, c.out);
@@ -55,8 +60,9 @@ TEST(Paths, ConcatPathFile) {
 TEST(Paths, LastPathComponent) {
     struct {
         const char *in, *result, *rewritten;
-    } cases[] = {{"a/b/", "b", "a/b"}, {"/usr//lib//", "lib", "/usr//lib"}, {"///", "/", "/"},
-                 {"file", "file", "file"}, {"", "", ""}, {"/", "/", "/"}};
+    } cases[] = {{"a/b/", "b", "a/b"}, {"/usr//lib//", "lib", "/usr//lib"},
+                 {"///", "/", "/"},    {"file", "file", "file"},
+                 {"", "", ""},         {"/", "/", "/"}};
     for (auto &c : cases) {
         std::string buf = c.in;
         EXPECT_STREQ(qv_get_last_path_component(buf.data()), c.result) << c.in;
@@ -82,7 +88,7 @@ TEST(Text, EscapeSequences) {
         const char *in;
         char value;
         int used;
-    } cases[] = {{"101", 'A', 3}, {"x41", 'A', 3}, {"x4", 4, 2}, {"777", '?', 2}, {"xg", '\\', 0},
+    } cases[] = {{"101", 'A', 3}, {"x41", 'A', 3}, {"x4", 4, 2},   {"777", '?', 2}, {"xg", '\\', 0},
                  {"q", '\\', 0},  {"", '\\', 0},   {"t", '\t', 1}, {"\\", '\\', 1}, {"0", 0, 1}};
     for (auto &c : cases) {
         const char *p = c.in;
