@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,11 +83,28 @@ void parse_mount_words(const char *list, unsigned long *flags, char **data) {
     }
 }
 
+// Current kernels refuse a read-write mount of a write-protected block device with
+// EACCES where older ones said EROFS; both mean "try again read-only".
+bool write_protected(const char *device, int error) {
+    if (error == EROFS) return true;
+    if (error != EACCES) return false;
+    int fd = open(device, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        errno = error;
+        return false;
+    }
+    int read_only = 0;
+    bool is_ro = ioctl(fd, BLKROGET, &read_only) == 0 && read_only;
+    close(fd);
+    errno = error;
+    return is_ro;
+}
+
 int try_mount(const char *device, const char *directory, const char *type, unsigned long flags,
               const char *data) {
     if (fake_mount) return 1;
     if (mount(device, directory, type, flags | MOUNT_MAGIC, data) == 0) return 1;
-    if (errno == EROFS) {
+    if (write_protected(device, errno)) {
         qv_error_msg("%s is write-protected, mounting read-only", device);
         if (mount(device, directory, type, flags | MS_RDONLY | MOUNT_MAGIC, data) == 0) return 1;
     }
