@@ -129,6 +129,7 @@ class MountNamespace:
 
     def path(self, inside):
         """The host's way to a path inside the namespace."""
+        self._check_still_ours()
         return self.root / str(inside).lstrip("/")
 
     def write(self, inside, text):
@@ -142,6 +143,7 @@ class MountNamespace:
             self.path(d).mkdir(parents=True, exist_ok=True)
 
     def _request(self, *fields):
+        self._check_still_ours()
         self.holder.stdin.write("\t".join(str(f) for f in fields) + "\n")
         self.holder.stdin.flush()
         return int(self.holder.stdout.readline())
@@ -185,11 +187,23 @@ class MountNamespace:
         os.mknod(self.path(inside), stat.S_IFBLK | 0o600, rdev)
         return inside
 
-    def run(self, name, *args, input=None, timeout=60, check=None):
-        """Runs /bin/NAME inside with the namespace's root and working directory."""
+    def _check_still_ours(self):
+        # The holder is our child: until it is reaped its pid cannot name another
+        # process. Refuse to go on unless it is alive and its namespace and root are
+        # not the host's.
+        assert self.holder.poll() is None, "namespace holder has ended"
+        assert os.readlink(f"/proc/{self.pid}/ns/mnt") != os.readlink("/proc/self/ns/mnt")
+        assert os.stat(self.root).st_dev != os.stat("/").st_dev
+
+    def run(self, name, *args, input=None, timeout=60, check=None, user=None):
+        """Runs /bin/NAME inside with the namespace's root and working directory;
+        user: a numeric uid (and gid) to run as instead of root."""
+        self._check_still_ours()
         env = {"PATH": "/bin", "LC_ALL": "C"}
-        cmd = ["nsenter", "-t", str(self.pid), "-m", "-r", "-w", "--",
-               name if "/" in name else f"/bin/{name}", *[str(a) for a in args]]
+        cmd = ["nsenter", "-t", str(self.pid), "-m", "-r", "-w"]
+        if user is not None:
+            cmd += ["-S", str(user), "-G", str(user)]
+        cmd += ["--", name if "/" in name else f"/bin/{name}", *[str(a) for a in args]]
         r = subprocess.run(cmd, input=input, capture_output=True, text=True, env=env,
                            timeout=timeout)
         if check is not None:

@@ -5,7 +5,6 @@ no mount of the host (see mountns.py): nothing here can reach the host's file sy
 """
 import os
 import stat
-import subprocess
 
 import pytest
 
@@ -134,9 +133,7 @@ def test_mount_failures(ns, args, message):
 
 def test_mount_without_privilege_dies_with_are_you_root(ns):
     ns.mkdir("/mnt/x")
-    cmd = ["nsenter", "-t", str(ns.pid), "-m", "-r", "-w", "-S", "65534", "-G", "65534", "--",
-           "/bin/mount", "-t", "tmpfs", "tmpfs", "/mnt/x"]
-    r = subprocess.run(cmd, capture_output=True, text=True, env={"PATH": "/bin"}, timeout=60)
+    r = ns.run("mount", "-t", "tmpfs", "tmpfs", "/mnt/x", user=65534)
     assert (r.returncode, r.stderr) == (1, "mount: permission denied. (are you root?)\n")
     assert fstype(ns, "/mnt/x") is None
 
