@@ -114,6 +114,12 @@ def test_mount_relative_device_and_directory_are_simplified(ns):
     assert ns.path("/mnt/b/file").read_text() == "data"
 
 
+def test_mount_device_text_is_cut_at_4095_characters(ns):
+    ns.mkdir("/mnt/x")
+    ns.run("mount", "-t", "tmpfs", "d" * 5000, "/mnt/x", check=0)
+    assert [m[0] for m in ns.mounts() if m[1] == "/mnt/x"] == ["d" * 4095]
+
+
 def test_mount_unknown_option_is_reported_and_ignored(ns):
     ns.mkdir("/mnt/x")
     r = ns.run("mount", "-Z", "-t", "tmpfs", "tmpfs", "/mnt/x")
@@ -315,6 +321,39 @@ def test_umount_busy(ns, image):
         assert (r.returncode, r.stderr) == (0, f"umount: {dev} busy - remounted read-only\n")
         assert "ro" in options(ns, "/mnt/e")
         held.read()
+
+
+def test_umount_busy_remount_that_fails(ns):
+    ns.tmpfs("/mnt/e")
+    # A file open for writing keeps the mount busy and refuses the read-only remount too.
+    with open(ns.path("/mnt/e/held"), "w"):
+        r = ns.run("umount", "-r", "/mnt/e")
+        assert r.returncode == 1
+        assert r.stderr == ("umount: Cannot remount tmpfs read-only\n"
+                            "umount: /mnt/e: Device or resource busy\n")
+    assert "rw" in options(ns, "/mnt/e")
+
+
+def test_umount_device_takes_newest_mount(ns):
+    dev = ns.ext2_image()
+    ns.mkdir("/mnt/e1", "/mnt/e2")
+    ns.run("mount", "-t", "ext2", dev, "/mnt/e1", check=0)
+    ns.run("mount", "-o", "bind", "/mnt/e1", "/mnt/e2", check=0)
+    ns.run("umount", dev, check=0)
+    assert fstype(ns, "/mnt/e2") is None and fstype(ns, "/mnt/e1") == "ext2"
+    ns.run("umount", dev, check=0)
+    assert fstype(ns, "/mnt/e1") is None
+
+
+def test_umount_all_without_privilege(ns):
+    ns.tmpfs("/mnt/a")
+    ns.tmpfs("/mnt/b", source="other")
+    r = ns.run("umount", "-a", user=65534)
+    assert r.returncode == 1 and r.stderr == ""
+    assert r.stdout == ("Couldn't umount /mnt/b on other: Operation not permitted\n"
+                        "Couldn't umount /mnt/a on tmpfs: Operation not permitted\n"
+                        "Couldn't umount / on qvroot: Operation not permitted\n")
+    assert [m[1] for m in ns.mounts()] == ["/", "/proc", "/mnt/a", "/mnt/b"]
 
 
 def test_umount_all_leaves_proc_mounts_alone(ns):
