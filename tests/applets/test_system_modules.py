@@ -351,3 +351,5 @@ def test_module_calls_without_kernel_support(caught, module):
     assert (r.returncode, r.stdout) == (1, "")
     assert r.stderr == ("rmmod: usb-storage: Function not implemented\n"
                         "rmmod: x: Function not implemented\n")
+    r, _ = caught("rmmod", "-a", replies={"delete_module": -errno.ENOSYS})
+    assert (r.returncode, r.stderr) == (1, "rmmod: rmmod: Function not implemented\n")
