@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -24,7 +24,9 @@ namespace {
 // Old kernels wanted this in the top half of the flags; newer ones ignore it.
 constexpr unsigned long MOUNT_MAGIC = 0xC0ED0000;
 
-constexpr unsigned long clear_bit(unsigned long bit) { return ~bit; }
+constexpr unsigned long clear_bit(unsigned long bit) {
+    return ~bit;
+}
 
 struct MountFlagWord {
     const char *word;
@@ -225,8 +227,7 @@ int mount_main(int argc, char **argv) {
         if (argc > 1) directory = qv_simplify_path(argv[1]);
     }
 
-    if (argc >= 2 && !mount_all)
-        return mount_one(device, directory, type, flags, data) ? 0 : 1;
+    if (argc >= 2 && !mount_all) return mount_one(device, directory, type, flags, data) ? 0 : 1;
 
     FILE *fstab = setmntent("/etc/fstab", "r");
     if (!fstab) qv_perror_msg_and_die("\nCannot read /etc/fstab");

@@ -39,7 +39,8 @@ char *find_real_root_device_name() {
             if (strcmp(entry->d_name, "..") == 0) continue;
             char *path = concat_path_file("/dev", entry->d_name);
             struct stat record;
-            if (stat(path, &record) == 0 && S_ISBLK(record.st_mode) && record.st_rdev == root.st_dev) {
+            if (stat(path, &record) == 0 && S_ISBLK(record.st_mode) &&
+                record.st_rdev == root.st_dev) {
                 closedir(dir);
                 return path;
             }
