@@ -187,6 +187,14 @@ def test_mount_auto_type_from_proc_filesystems(ns):
     assert fstype(ns, "/mnt/x") is None
 
 
+def test_mount_auto_type_without_proc_filesystems(ns):
+    dev = ns.ext2_image()
+    ns.mkdir("/mnt/e")
+    assert ns.umount("/proc") == 0
+    r = ns.run("mount", dev, "/mnt/e")
+    assert (r.returncode, r.stderr) == (1, "mount: No such file or directory\n")
+
+
 # ---------------------------------------------------------------- mount: /etc/fstab
 
 FSTAB = ("# device mount-point type options\n"
@@ -427,6 +435,16 @@ def test_df_arguments(ns):
     assert r.stdout == (HEADER + df_line(ns, "tmpfs", "/mnt/a") + df_line(ns, "proc", "/proc")
                         + df_line(ns, "qvroot", "/"))
     assert r.stderr == "df: /nope: can't find mount point.\n"
+
+
+def test_df_unreachable_mount_point(ns):
+    ns.tmpfs("/mnt/a")
+    ns.tmpfs("/mnt/a/sub")
+    ns.tmpfs("/mnt/a", source="cover")  # hides /mnt/a/sub
+    r = ns.run("df")
+    assert r.returncode == 1
+    assert r.stderr == "df: /mnt/a/sub: No such file or directory\n"
+    assert r.stdout.endswith(df_line(ns, "cover", "/mnt/a"))
 
 
 def test_df_by_device_node(ns):
