@@ -117,7 +117,7 @@ def run_caught(bindir, name, *args, replies=None, timeout=30, cwd=None):
         socket.send_fds(child, [b"L"], [fd])
         os.close(fd)
 
-    env = Runner(bindir).env()
+    env = Runner(bindir).env({k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS")})
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
                                 cwd=cwd, preexec_fn=guard)

@@ -25,6 +25,8 @@ from conftest import EXE, IS_MIPS, applet_names
 MS_RDONLY, MS_NOSUID, MS_NODEV, MS_NOEXEC, MS_SYNCHRONOUS, MS_REMOUNT = 1, 2, 4, 8, 16, 32
 MS_NOATIME, MS_NODIRATIME, MS_BIND, MS_MOVE, MS_REC, MS_PRIVATE = 0x400, 0x800, 0x1000, 0x2000, 0x4000, 1 << 18
 MIPS_SYSROOT = Path("/usr/mips-linux-gnu")
+# Passed on to commands inside, for runs against a sanitizer build.
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS")
 
 # Runs as the holder: builds the root, pivots into it, then serves set-up requests
 # (one per line on standard input) until standard input closes. After the pivot it
@@ -200,6 +202,7 @@ class MountNamespace:
         user: a numeric uid (and gid) to run as instead of root."""
         self._check_still_ours()
         env = {"PATH": "/bin", "LC_ALL": "C"}
+        env.update({k: v for k, v in os.environ.items() if k in SANITIZER_OPTIONS})
         cmd = ["nsenter", "-t", str(self.pid), "-m", "-r", "-w"]
         if user is not None:
             cmd += ["-S", str(user), "-G", str(user)]
