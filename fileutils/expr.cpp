@@ -1,0 +1,361 @@
+// expr: evaluate an expression whose tokens are the arguments and print its value.
+#include "lib/messages.h"
+#include "lib/xfuncs.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <regex.h>
+
+namespace {
+
+// A value is an integer or an owned string; operators free the values they consume.
+struct Value {
+    bool is_string;
+    int32_t number;
+    char *text;
+};
+
+// Every level of parentheses or nested keyword goes through several frames; bound the
+// depth so that a hostile argument list ends with a message instead of a stack overflow.
+constexpr int MAX_NESTING = 1000;
+
+char **cursor;
+int nesting;
+
+Value *make_number(int32_t number) {
+    auto *v = static_cast<Value *>(xmalloc(sizeof(Value)));
+    *v = {false, number, nullptr};
+    return v;
+}
+
+Value *make_string(const char *text) {
+    auto *v = static_cast<Value *>(xmalloc(sizeof(Value)));
+    *v = {true, 0, qv_xstrdup(text)};
+    return v;
+}
+
+void free_value(Value *v) {
+    if (v->is_string) free(v->text);
+    free(v);
+}
+
+bool is_null(const Value *v) {
+    if (!v->is_string) return v->number == 0;
+    return v->text[0] == '\0' || strcmp(v->text, "0") == 0;
+}
+
+void to_string(Value *v) {
+    if (v->is_string) return;
+    char buf[12];
+    snprintf(buf, sizeof buf, "%d", v->number);
+    v->text = qv_xstrdup(buf);
+    v->is_string = true;
+}
+
+// Decimal with optional blanks and sign in front, nothing after. Values past 32 bits are
+// clamped to the nearest limit, on a 64-bit host as on the 32-bit router.
+bool to_integer(Value *v) {
+    if (!v->is_string) return true;
+    errno = 0;
+    char *end;
+    long number = strtol(v->text, &end, 10);
+    if (end == v->text || *end) return false;
+    if (number > INT32_MAX) number = INT32_MAX;
+    if (number < INT32_MIN) number = INT32_MIN;
+    free(v->text);
+    v->text = nullptr;
+    v->is_string = false;
+    v->number = int32_t(number);
+    return true;
+}
+
+bool next_is(const char *text) { return *cursor && strcmp(*cursor, text) == 0; }
+
+[[noreturn]] void syntax_error() { qv_error_msg_and_die("syntax error"); }
+
+Value *or_expression();
+Value *primary();
+
+// The compiler descends once per open group; many thousands of nested groups overflow
+// its stack. Counting every \( (even one inside brackets) errs on the safe side.
+int group_depth(const char *pattern) {
+    int depth = 0, deepest = 0;
+    for (const char *p = pattern; *p; ++p) {
+        if (*p != '\\' || !p[1]) continue;
+        ++p;
+        if (*p == '(' && ++depth > deepest) deepest = depth;
+        else if (*p == ')' && depth > 0) --depth;
+    }
+    return deepest;
+}
+
+Value *match(Value *string, Value *pattern) {
+    to_string(string);
+    to_string(pattern);
+    const char *text = pattern->text;
+    if (text[0] == '^') {
+        fflush(stdout);
+        fprintf(stderr,
+                "warning: unportable BRE: `%s': using `^' as the first character\n"
+                "of a basic regular expression is not portable; it is being ignored",
+                text);
+    }
+    if (group_depth(text) > MAX_NESTING)
+        qv_error_msg_and_die("regular expression too deeply nested");
+    size_t length = strlen(text);
+    re_pattern_buffer buffer;
+    memset(&buffer, 0, sizeof buffer);
+    buffer.allocated = 2 * length;
+    buffer.buffer = static_cast<decltype(buffer.buffer)>(xmalloc(buffer.allocated));
+    re_syntax_options = RE_SYNTAX_POSIX_BASIC;
+    if (const char *error = re_compile_pattern(text, length, &buffer))
+        qv_error_msg_and_die("%s", error);
+
+    re_registers regs;
+    memset(&regs, 0, sizeof regs);
+    int subject_length = int(strlen(string->text));
+    int matched = re_match(&buffer, string->text, subject_length, 0, &regs);
+    Value *result;
+    if (buffer.re_nsub > 0) {
+        // A group that took no part in the match has no text: the empty string.
+        result = make_string("");
+        if (matched >= 0 && regs.num_regs > 1 && regs.start[1] >= 0) {
+            free(result->text);
+            result->text =
+                qv_xstrndup(string->text + regs.start[1], int(regs.end[1] - regs.start[1]));
+        }
+    } else {
+        result = make_number(matched >= 0 ? matched : 0);
+    }
+    regfree(&buffer);
+    free(regs.start);
+    free(regs.end);
+    free_value(string);
+    free_value(pattern);
+    return result;
+}
+
+Value *keyword_length() {
+    Value *v = primary();
+    to_string(v);
+    Value *result = make_number(int32_t(strlen(v->text)));
+    free_value(v);
+    return result;
+}
+
+Value *keyword_index() {
+    Value *string = primary();
+    Value *chars = primary();
+    to_string(string);
+    to_string(chars);
+    size_t span = strcspn(string->text, chars->text);
+    Value *result = make_number(string->text[span] ? int32_t(span + 1) : 0);
+    free_value(string);
+    free_value(chars);
+    return result;
+}
+
+Value *keyword_substr() {
+    Value *string = primary();
+    Value *position = primary();
+    Value *count = primary();
+    to_string(string);
+    size_t length = strlen(string->text);
+    Value *result;
+    if (to_integer(position) && to_integer(count) && position->number >= 1 &&
+        size_t(position->number) <= length && count->number >= 1) {
+        size_t start = size_t(position->number) - 1;
+        size_t take = length - start;
+        if (size_t(count->number) < take) take = size_t(count->number);
+        string->text[start + take] = '\0';
+        result = make_string(string->text + start);
+    } else {
+        result = make_string("");
+    }
+    free_value(string);
+    free_value(position);
+    free_value(count);
+    return result;
+}
+
+Value *primary() {
+    if (!*cursor) syntax_error();
+    const char *arg = *cursor++;
+    if (strcmp(arg, "quote") == 0) {
+        if (!*cursor) syntax_error();
+        return make_string(*cursor++);
+    }
+    if (strcmp(arg, ")") == 0) syntax_error();
+    bool nests = strcmp(arg, "(") == 0 || strcmp(arg, "length") == 0 ||
+                 strcmp(arg, "match") == 0 || strcmp(arg, "index") == 0 ||
+                 strcmp(arg, "substr") == 0;
+    if (!nests) return make_string(arg);
+    if (++nesting > MAX_NESTING) qv_error_msg_and_die("expression too deeply nested");
+    Value *result;
+    if (strcmp(arg, "length") == 0) {
+        result = keyword_length();
+    } else if (strcmp(arg, "match") == 0) {
+        Value *string = primary();
+        result = match(string, primary());
+    } else if (strcmp(arg, "index") == 0) {
+        result = keyword_index();
+    } else if (strcmp(arg, "substr") == 0) {
+        result = keyword_substr();
+    } else {
+        result = or_expression();
+        if (!next_is(")")) syntax_error();
+        ++cursor;
+    }
+    --nesting;
+    return result;
+}
+
+Value *match_expression() {
+    Value *left = primary();
+    while (next_is(":")) {
+        ++cursor;
+        left = match(left, primary());
+    }
+    return left;
+}
+
+// 32-bit two's-complement arithmetic: results wrap instead of overflowing, and the one
+// quotient that does not fit, INT32_MIN / -1, wraps to INT32_MIN with remainder 0.
+int32_t arithmetic(char op, Value *left, Value *right) {
+    if (!to_integer(left) || !to_integer(right)) qv_error_msg_and_die("non-numeric argument");
+    int32_t l = left->number, r = right->number;
+    free_value(left);
+    free_value(right);
+    uint32_t ul = uint32_t(l), ur = uint32_t(r);
+    switch (op) {
+    case '+': return int32_t(ul + ur);
+    case '-': return int32_t(ul - ur);
+    case '*': return int32_t(ul * ur);
+    default: break;
+    }
+    if (r == 0) qv_error_msg_and_die("division by zero");
+    if (r == -1) return op == '/' ? int32_t(0u - ul) : 0;
+    return op == '/' ? l / r : l % r;
+}
+
+char arithmetic_operator(const char *const *ops) {
+    if (!*cursor) return 0;
+    for (; *ops; ++ops)
+        if (strcmp(*cursor, *ops) == 0) return (*ops)[0];
+    return 0;
+}
+
+Value *multiplicative() {
+    static const char *const OPS[] = {"*", "/", "%", nullptr};
+    Value *left = match_expression();
+    while (char op = arithmetic_operator(OPS)) {
+        ++cursor;
+        Value *right = match_expression();
+        left = make_number(arithmetic(op, left, right));
+    }
+    return left;
+}
+
+Value *additive() {
+    static const char *const OPS[] = {"+", "-", nullptr};
+    Value *left = multiplicative();
+    while (char op = arithmetic_operator(OPS)) {
+        ++cursor;
+        Value *right = multiplicative();
+        left = make_number(arithmetic(op, left, right));
+    }
+    return left;
+}
+
+enum Relation : unsigned char { LESS, LESS_EQUAL, EQUAL, NOT_EQUAL, GREATER_EQUAL, GREATER };
+
+struct RelationToken {
+    char text[3];
+    Relation relation;
+};
+
+constexpr RelationToken RELATIONS[] = {
+    {"<", LESS},      {"<=", LESS_EQUAL},    {"=", EQUAL},   {"==", EQUAL},
+    {"!=", NOT_EQUAL}, {">=", GREATER_EQUAL}, {">", GREATER},
+};
+
+const RelationToken *relation_at_cursor() {
+    if (!*cursor) return nullptr;
+    for (const RelationToken &r : RELATIONS)
+        if (strcmp(*cursor, r.text) == 0) return &r;
+    return nullptr;
+}
+
+Value *comparison() {
+    Value *left = additive();
+    while (const RelationToken *token = relation_at_cursor()) {
+        ++cursor;
+        Value *right = additive();
+        int order;
+        if (to_integer(left) && to_integer(right)) {
+            order = left->number < right->number ? -1 : left->number > right->number;
+        } else {
+            to_string(left);
+            to_string(right);
+            order = strcmp(left->text, right->text);
+        }
+        bool truth;
+        switch (token->relation) {
+        case LESS: truth = order < 0; break;
+        case LESS_EQUAL: truth = order <= 0; break;
+        case EQUAL: truth = order == 0; break;
+        case NOT_EQUAL: truth = order != 0; break;
+        case GREATER_EQUAL: truth = order >= 0; break;
+        default: truth = order > 0; break;
+        }
+        free_value(left);
+        free_value(right);
+        left = make_number(truth);
+    }
+    return left;
+}
+
+Value *and_expression() {
+    Value *left = comparison();
+    while (next_is("&")) {
+        ++cursor;
+        Value *right = comparison();
+        if (is_null(left) || is_null(right)) {
+            free_value(left);
+            left = make_number(0);
+        }
+        free_value(right);
+    }
+    return left;
+}
+
+Value *or_expression() {
+    Value *left = and_expression();
+    while (next_is("|")) {
+        ++cursor;
+        Value *right = and_expression();
+        if (is_null(left)) {
+            free_value(left);
+            left = right;
+        } else {
+            free_value(right);
+        }
+    }
+    return left;
+}
+
+} // namespace
+
+int expr_main(int argc, char **argv) {
+    if (argc < 2) qv_error_msg_and_die("too few arguments");
+    cursor = argv + 1;
+    Value *result = or_expression();
+    if (*cursor) syntax_error();
+    if (result->is_string) printf("%s\n", result->text);
+    else printf("%d\n", result->number);
+    qv_fflush_stdout_and_exit(is_null(result) ? 1 : 0);
+}
