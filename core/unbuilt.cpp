@@ -15,7 +15,6 @@ static int not_built() {
 UNBUILT(cat_main)
 UNBUILT(chmod_main)
 UNBUILT(cp_main)
-UNBUILT(date_main)
 UNBUILT(df_main)
 UNBUILT(dmesg_main)
 UNBUILT(echo_main)
