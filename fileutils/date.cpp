@@ -37,14 +37,15 @@ bool is_prefix(const char *text, const char *word) {
     return strncmp(text, word, strlen(text)) == 0;
 }
 
-IsoPrecision iso_precision(const char *spec) {
-    if (!spec) return ISO_DATE;
-    size_t length = strlen(spec);
-    if (length < 5 && is_prefix(spec, "date")) return ISO_DATE;
-    if (length < 6 && is_prefix(spec, "hours")) return ISO_HOURS;
+// The -I argument names the precision by any prefix of its word: -Ih, -Imin, -Iseconds.
+IsoPrecision iso_precision(const char *word) {
+    if (!word) return ISO_DATE;
+    size_t length = strlen(word);
+    if (length < 5 && is_prefix(word, "date")) return ISO_DATE;
+    if (length < 6 && is_prefix(word, "hours")) return ISO_HOURS;
     if (length < 8) {
-        if (is_prefix(spec, "minutes")) return ISO_MINUTES;
-        if (is_prefix(spec, "seconds")) return ISO_SECONDS;
+        if (is_prefix(word, "minutes")) return ISO_MINUTES;
+        if (is_prefix(word, "seconds")) return ISO_SECONDS;
     }
     qv_show_usage();
 }
@@ -143,21 +144,22 @@ void print_time(const char *format, const struct tm &tm) {
 int date_main(int argc, char **argv) {
     char *date_string = nullptr;
     char *reference = nullptr;
-    char *iso_spec = nullptr;
+    char *iso_word = nullptr;
     qv_opt_complementaly = "d~ds:s~ds";
     uint32_t opt = qv_getopt_ulflags(argc, argv, "Rs:ud:r:I::", &date_string, &date_string,
-                                     &reference, &iso_spec);
+                                     &reference, &iso_word);
     if (opt & QV_OPT_CONFLICT) qv_show_usage();
     if (opt & OPT_UTC) {
         static char utc[] = "TZ=UTC0";
         if (putenv(utc) != 0) qv_error_msg_and_die("%s", qv_msg_memory_exhausted);
     }
-    IsoPrecision precision = (opt & OPT_ISO) ? iso_precision(iso_spec) : ISO_NONE;
+    IsoPrecision precision = (opt & OPT_ISO) ? iso_precision(iso_word) : ISO_NONE;
     bool set_clock = opt & OPT_SET;
 
     const char *format = nullptr;
     if (optind < argc) {
-        if (argv[optind][0] == '+') format = argv[optind] + 1;
+        if (argv[optind][0] == '+')
+            format = argv[optind] + 1;
         else if (!date_string) {
             date_string = argv[optind];
             set_clock = true;
@@ -177,7 +179,8 @@ int date_main(int argc, char **argv) {
 
     if (date_string) {
         struct tm parsed;
-        if (!parse_date(date_string, tm, &parsed)) qv_error_msg_and_die(qv_msg_invalid_date, date_string);
+        if (!parse_date(date_string, tm, &parsed))
+            qv_error_msg_and_die(qv_msg_invalid_date, date_string);
         parsed.tm_isdst = -1;
         when = mktime(&parsed);
         if (when < 0) qv_error_msg_and_die(qv_msg_invalid_date, date_string);
@@ -188,15 +191,13 @@ int date_main(int argc, char **argv) {
         }
     }
 
-    if (format && !*format) {
-        putchar('\n');
-        qv_fflush_stdout_and_exit(0);
-    }
     if (!format) {
-        if (precision != ISO_NONE) format = ISO_FORMATS[precision][(opt & OPT_UTC) ? 1 : 0];
+        if (precision != ISO_NONE)
+            format = ISO_FORMATS[precision][(opt & OPT_UTC) ? 1 : 0];
         else if (opt & OPT_RFC822)
             format = (opt & OPT_UTC) ? "%a, %d %b %Y %H:%M:%S GMT" : "%a, %d %b %Y %H:%M:%S %z";
-        else format = "%a %b %e %H:%M:%S %Z %Y";
+        else
+            format = "%a %b %e %H:%M:%S %Z %Y";
     }
     if (strncmp(format, "%f", 2) == 0) format = "%Y.%m.%d-%H:%M:%S";
     print_time(format, tm);

@@ -73,9 +73,13 @@ bool to_integer(Value *v) {
     return true;
 }
 
-bool next_is(const char *text) { return *cursor && strcmp(*cursor, text) == 0; }
+bool next_is(const char *text) {
+    return *cursor && strcmp(*cursor, text) == 0;
+}
 
-[[noreturn]] void syntax_error() { qv_error_msg_and_die("syntax error"); }
+[[noreturn]] void syntax_error() {
+    qv_error_msg_and_die("syntax error");
+}
 
 Value *or_expression();
 Value *primary();
@@ -87,8 +91,10 @@ int group_depth(const char *pattern) {
     for (const char *p = pattern; *p; ++p) {
         if (*p != '\\' || !p[1]) continue;
         ++p;
-        if (*p == '(' && ++depth > deepest) deepest = depth;
-        else if (*p == ')' && depth > 0) --depth;
+        if (*p == '(' && ++depth > deepest)
+            deepest = depth;
+        else if (*p == ')' && depth > 0)
+            --depth;
     }
     return deepest;
 }
@@ -182,6 +188,29 @@ Value *keyword_substr() {
     return result;
 }
 
+Value *keyword_match() {
+    Value *string = primary();
+    return match(string, primary());
+}
+
+Value *parenthesised() {
+    Value *result = or_expression();
+    if (!next_is(")")) syntax_error();
+    ++cursor;
+    return result;
+}
+
+// Primaries that take further operands.
+struct Keyword {
+    const char *name;
+    Value *(*evaluate)();
+};
+
+constexpr Keyword KEYWORDS[] = {
+    {"length", keyword_length}, {"match", keyword_match}, {"index", keyword_index},
+    {"substr", keyword_substr}, {"(", parenthesised},
+};
+
 Value *primary() {
     if (!*cursor) syntax_error();
     const char *arg = *cursor++;
@@ -190,28 +219,14 @@ Value *primary() {
         return make_string(*cursor++);
     }
     if (strcmp(arg, ")") == 0) syntax_error();
-    bool nests = strcmp(arg, "(") == 0 || strcmp(arg, "length") == 0 ||
-                 strcmp(arg, "match") == 0 || strcmp(arg, "index") == 0 ||
-                 strcmp(arg, "substr") == 0;
-    if (!nests) return make_string(arg);
-    if (++nesting > MAX_NESTING) qv_error_msg_and_die("expression too deeply nested");
-    Value *result;
-    if (strcmp(arg, "length") == 0) {
-        result = keyword_length();
-    } else if (strcmp(arg, "match") == 0) {
-        Value *string = primary();
-        result = match(string, primary());
-    } else if (strcmp(arg, "index") == 0) {
-        result = keyword_index();
-    } else if (strcmp(arg, "substr") == 0) {
-        result = keyword_substr();
-    } else {
-        result = or_expression();
-        if (!next_is(")")) syntax_error();
-        ++cursor;
+    for (const Keyword &k : KEYWORDS) {
+        if (strcmp(arg, k.name) != 0) continue;
+        if (++nesting > MAX_NESTING) qv_error_msg_and_die("expression too deeply nested");
+        Value *result = k.evaluate();
+        --nesting;
+        return result;
     }
-    --nesting;
-    return result;
+    return make_string(arg);
 }
 
 Value *match_expression() {
@@ -242,33 +257,23 @@ int32_t arithmetic(char op, Value *left, Value *right) {
     return op == '/' ? l / r : l % r;
 }
 
-char arithmetic_operator(const char *const *ops) {
-    if (!*cursor) return 0;
-    for (; *ops; ++ops)
-        if (strcmp(*cursor, *ops) == 0) return (*ops)[0];
-    return 0;
+// One left-associative level of arithmetic over the operators in ops ("*/%" or "+-").
+Value *arithmetic_level(const char *ops, Value *(*operand)()) {
+    Value *left = operand();
+    while (*cursor && (*cursor)[0] && !(*cursor)[1] && strchr(ops, (*cursor)[0])) {
+        char op = (*cursor++)[0];
+        Value *right = operand();
+        left = make_number(arithmetic(op, left, right));
+    }
+    return left;
 }
 
 Value *multiplicative() {
-    static const char *const OPS[] = {"*", "/", "%", nullptr};
-    Value *left = match_expression();
-    while (char op = arithmetic_operator(OPS)) {
-        ++cursor;
-        Value *right = match_expression();
-        left = make_number(arithmetic(op, left, right));
-    }
-    return left;
+    return arithmetic_level("*/%", match_expression);
 }
 
 Value *additive() {
-    static const char *const OPS[] = {"+", "-", nullptr};
-    Value *left = multiplicative();
-    while (char op = arithmetic_operator(OPS)) {
-        ++cursor;
-        Value *right = multiplicative();
-        left = make_number(arithmetic(op, left, right));
-    }
-    return left;
+    return arithmetic_level("+-", multiplicative);
 }
 
 enum Relation : unsigned char { LESS, LESS_EQUAL, EQUAL, NOT_EQUAL, GREATER_EQUAL, GREATER };
@@ -279,7 +284,7 @@ struct RelationToken {
 };
 
 constexpr RelationToken RELATIONS[] = {
-    {"<", LESS},      {"<=", LESS_EQUAL},    {"=", EQUAL},   {"==", EQUAL},
+    {"<", LESS},       {"<=", LESS_EQUAL},    {"=", EQUAL},   {"==", EQUAL},
     {"!=", NOT_EQUAL}, {">=", GREATER_EQUAL}, {">", GREATER},
 };
 
@@ -355,7 +360,9 @@ int expr_main(int argc, char **argv) {
     cursor = argv + 1;
     Value *result = or_expression();
     if (*cursor) syntax_error();
-    if (result->is_string) printf("%s\n", result->text);
-    else printf("%d\n", result->number);
+    if (result->is_string)
+        printf("%s\n", result->text);
+    else
+        printf("%d\n", result->number);
     qv_fflush_stdout_and_exit(is_null(result) ? 1 : 0);
 }

@@ -62,25 +62,44 @@ struct Token {
 };
 
 constexpr Token TOKENS[] = {
-    {"-r", FILE_READABLE, UNARY},      {"-w", FILE_WRITABLE, UNARY},
-    {"-x", FILE_EXECUTABLE, UNARY},    {"-e", FILE_EXISTS, UNARY},
-    {"-f", FILE_REGULAR, UNARY},       {"-d", FILE_DIRECTORY, UNARY},
-    {"-c", FILE_CHAR_DEVICE, UNARY},   {"-b", FILE_BLOCK_DEVICE, UNARY},
-    {"-p", FILE_FIFO, UNARY},          {"-u", FILE_SETUID, UNARY},
-    {"-g", FILE_SETGID, UNARY},        {"-k", FILE_STICKY, UNARY},
-    {"-s", FILE_NOT_EMPTY, UNARY},     {"-t", FILE_TERMINAL, UNARY},
-    {"-z", STRING_EMPTY, UNARY},       {"-n", STRING_NOT_EMPTY, UNARY},
-    {"-h", FILE_SYMLINK, UNARY},       {"-O", FILE_OWNED, UNARY},
-    {"-G", FILE_GROUP_OWNED, UNARY},   {"-L", FILE_SYMLINK, UNARY},
-    {"-S", FILE_SOCKET, UNARY},        {"=", STRING_EQUAL, BINARY},
-    {"!=", STRING_DIFFERENT, BINARY},  {"<", STRING_LESS, BINARY},
-    {">", STRING_GREATER, BINARY},     {"-eq", INT_EQUAL, BINARY},
-    {"-ne", INT_DIFFERENT, BINARY},    {"-ge", INT_GREATER_EQUAL, BINARY},
-    {"-gt", INT_GREATER, BINARY},      {"-le", INT_LESS_EQUAL, BINARY},
-    {"-lt", INT_LESS, BINARY},         {"-nt", FILE_NEWER, BINARY},
-    {"-ot", FILE_OLDER, BINARY},       {"-ef", FILE_SAME, BINARY},
-    {"!", NOT, NEGATION},              {"-a", AND, LOGICAL},
-    {"-o", OR, LOGICAL},               {"(", OPEN_PAREN, PAREN},
+    {"-r", FILE_READABLE, UNARY},
+    {"-w", FILE_WRITABLE, UNARY},
+    {"-x", FILE_EXECUTABLE, UNARY},
+    {"-e", FILE_EXISTS, UNARY},
+    {"-f", FILE_REGULAR, UNARY},
+    {"-d", FILE_DIRECTORY, UNARY},
+    {"-c", FILE_CHAR_DEVICE, UNARY},
+    {"-b", FILE_BLOCK_DEVICE, UNARY},
+    {"-p", FILE_FIFO, UNARY},
+    {"-u", FILE_SETUID, UNARY},
+    {"-g", FILE_SETGID, UNARY},
+    {"-k", FILE_STICKY, UNARY},
+    {"-s", FILE_NOT_EMPTY, UNARY},
+    {"-t", FILE_TERMINAL, UNARY},
+    {"-z", STRING_EMPTY, UNARY},
+    {"-n", STRING_NOT_EMPTY, UNARY},
+    {"-h", FILE_SYMLINK, UNARY},
+    {"-O", FILE_OWNED, UNARY},
+    {"-G", FILE_GROUP_OWNED, UNARY},
+    {"-L", FILE_SYMLINK, UNARY},
+    {"-S", FILE_SOCKET, UNARY},
+    {"=", STRING_EQUAL, BINARY},
+    {"!=", STRING_DIFFERENT, BINARY},
+    {"<", STRING_LESS, BINARY},
+    {">", STRING_GREATER, BINARY},
+    {"-eq", INT_EQUAL, BINARY},
+    {"-ne", INT_DIFFERENT, BINARY},
+    {"-ge", INT_GREATER_EQUAL, BINARY},
+    {"-gt", INT_GREATER, BINARY},
+    {"-le", INT_LESS_EQUAL, BINARY},
+    {"-lt", INT_LESS, BINARY},
+    {"-nt", FILE_NEWER, BINARY},
+    {"-ot", FILE_OLDER, BINARY},
+    {"-ef", FILE_SAME, BINARY},
+    {"!", NOT, NEGATION},
+    {"-a", AND, LOGICAL},
+    {"-o", OR, LOGICAL},
+    {"(", OPEN_PAREN, PAREN},
     {")", CLOSE_PAREN, PAREN},
 };
 
@@ -88,9 +107,9 @@ constexpr Token TOKENS[] = {
 // parentheses must end with a message, not a stack overflow.
 constexpr int MAX_NESTING = 1000;
 
-char **cursor;    // next argument to read
-int nesting;      // parentheses currently open
-gid_t *groups;    // supplementary groups, read on the first access check that needs them
+char **cursor; // next argument to read
+int nesting;   // parentheses currently open
+gid_t *groups; // supplementary groups, read on the first access check that needs them
 int group_count = -1;
 
 const Token *lookup(const char *text) {
@@ -218,7 +237,9 @@ bool binary(TokenNumber op, const char *left, const char *right) {
 }
 
 // Evaluates the comparison at args[0..2]; args[1] is a binary operator.
-bool comparison(char **args) { return binary(lookup(args[1])->number, args[0], args[2]); }
+bool comparison(char **args) {
+    return binary(lookup(args[1])->number, args[0], args[2]);
+}
 
 bool or_expression();
 

@@ -439,11 +439,7 @@ EXPR_CASES = [
 GNU_MESSAGES = {NONNUM: "non-integer argument"}
 
 
-def expr_id(case):
-    return " ".join(repr(a) if a == "" or " " in a else a for a in case[0]) or "<none>"
-
-
-@pytest.mark.parametrize("case", EXPR_CASES, ids=expr_id)
+@pytest.mark.parametrize("case", EXPR_CASES, ids=case_id)
 def test_expr(qv, case):
     args, out, status, message, gnu_agrees = case
     r = qv("expr", *args)
