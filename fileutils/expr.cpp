@@ -2,7 +2,6 @@
 #include "lib/messages.h"
 #include "lib/xfuncs.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -57,19 +56,17 @@ void to_string(Value *v) {
 }
 
 // Decimal with optional blanks and sign in front, nothing after. Values past 32 bits are
-// clamped to the nearest limit, on a 64-bit host as on the 32-bit router.
-bool to_integer(Value *v) {
-    if (!v->is_string) return true;
-    errno = 0;
+// clamped to the nearest limit, on a 64-bit host as on the 32-bit router. The value itself
+// is left as it is: a comparison that falls back to strings compares the text as given.
+bool integer_of(const Value *v, int32_t *number) {
+    if (!v->is_string) {
+        *number = v->number;
+        return true;
+    }
     char *end;
-    long number = strtol(v->text, &end, 10);
+    long wide = strtol(v->text, &end, 10);
     if (end == v->text || *end) return false;
-    if (number > INT32_MAX) number = INT32_MAX;
-    if (number < INT32_MIN) number = INT32_MIN;
-    free(v->text);
-    v->text = nullptr;
-    v->is_string = false;
-    v->number = int32_t(number);
+    *number = wide > INT32_MAX ? INT32_MAX : wide < INT32_MIN ? INT32_MIN : int32_t(wide);
     return true;
 }
 
@@ -172,11 +169,12 @@ Value *keyword_substr() {
     to_string(string);
     size_t length = strlen(string->text);
     Value *result;
-    if (to_integer(position) && to_integer(count) && position->number >= 1 &&
-        size_t(position->number) <= length && count->number >= 1) {
-        size_t start = size_t(position->number) - 1;
+    int32_t from, count_of;
+    if (integer_of(position, &from) && integer_of(count, &count_of) && from >= 1 &&
+        size_t(from) <= length && count_of >= 1) {
+        size_t start = size_t(from) - 1;
         size_t take = length - start;
-        if (size_t(count->number) < take) take = size_t(count->number);
+        if (size_t(count_of) < take) take = size_t(count_of);
         string->text[start + take] = '\0';
         result = make_string(string->text + start);
     } else {
@@ -241,8 +239,9 @@ Value *match_expression() {
 // 32-bit two's-complement arithmetic: results wrap instead of overflowing, and the one
 // quotient that does not fit, INT32_MIN / -1, wraps to INT32_MIN with remainder 0.
 int32_t arithmetic(char op, Value *left, Value *right) {
-    if (!to_integer(left) || !to_integer(right)) qv_error_msg_and_die("non-numeric argument");
-    int32_t l = left->number, r = right->number;
+    int32_t l, r;
+    if (!integer_of(left, &l) || !integer_of(right, &r))
+        qv_error_msg_and_die("non-numeric argument");
     free_value(left);
     free_value(right);
     uint32_t ul = uint32_t(l), ur = uint32_t(r);
@@ -301,8 +300,9 @@ Value *comparison() {
         ++cursor;
         Value *right = additive();
         int order;
-        if (to_integer(left) && to_integer(right)) {
-            order = left->number < right->number ? -1 : left->number > right->number;
+        int32_t l, r;
+        if (integer_of(left, &l) && integer_of(right, &r)) {
+            order = l < r ? -1 : l > r;
         } else {
             to_string(left);
             to_string(right);

@@ -358,6 +358,10 @@ EXPR_CASES = [
     # comparisons: numeric when both are numbers, else strings
     (["10", "<", "9"], "0\n", 1, None, True),
     (["10", "<", "9a"], "1\n", 0, None, True),
+    (["010", "<", "01a"], "1\n", 0, None, True),  # the strings as given, not "10"
+    ([" 5", "=", "5x"], "0\n", 1, None, True),
+    (["2", "+", "3", "=", "05"], "1\n", 0, None, True),
+    (["2", "+", "3", "<", "5a"], "1\n", 0, None, True),
     (["01", "=", "1"], "1\n", 0, None, True),
     (["a", "==", "a"], "1\n", 0, None, True),
     (["a", "!=", "a"], "0\n", 1, None, True),
