@@ -7,6 +7,7 @@ message text) is compared.
 """
 import os
 import pty
+import random
 import shutil
 import socket
 import subprocess
@@ -510,3 +511,21 @@ def test_expr_write_error(qv):
         r = subprocess.run(command(qv.bindir, "expr", ["1"])[0], stdout=full,
                            stderr=subprocess.PIPE, env=qv.env())
     assert r.returncode == 1
+
+
+# --- random token soup: any status but 0 or 1 (a signal above all) is a fault ----------
+TEST_TOKENS = ["!", "-a", "-o", "(", ")", "=", "!=", "<", "-eq", "-lt", "-nt", "-ef", "-f", "-t",
+               "-z", "-n", "-r", "-h", "", "x", "0", "-1", "99999999999", " 1 ", "nosuch"]
+EXPR_TOKENS = ["|", "&", "<", "=", "!=", ">=", "+", "-", "*", "/", "%", ":", "quote", "length",
+               "match", "index", "substr", "(", ")", "", "0", "-1", "-2147483648", "2147483647",
+               "99999999999", "abc", "a*", r"\(", r"\)", r"\(a*\)", "^a", "[", r"\{1,2\}", r"\1"]
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_random_tokens_never_crash(qv, seed):
+    rnd = random.Random(seed)
+    for _ in range(25):
+        for name, tokens in (("test", TEST_TOKENS), ("expr", EXPR_TOKENS)):
+            args = [rnd.choice(tokens) for _ in range(rnd.randint(0, 8))]
+            r = qv(name, *args, input="")
+            assert r.returncode in (0, 1), (name, args, r.returncode, r.stderr)
