@@ -19,6 +19,7 @@ EXE = Path(os.environ.get("QUIVER", ROOT / "build" / "native" / "quiver")).resol
 TARGET = os.environ.get("QUIVER_TARGET", "native")
 QEMU = shutil.which("qemu-mips-static") or "/usr/bin/qemu-mips-static"
 LD_PREFIX = os.environ.get("QEMU_LD_PREFIX", "/usr/mips-linux-gnu")
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 
 
 def applet_names():
@@ -86,6 +87,8 @@ class Runner:
     def env(self, extra=None):
         env = {"PATH": f"{self.bindir}:/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL": "C",
                "HOME": os.environ.get("HOME", "/root"), "QEMU_LD_PREFIX": LD_PREFIX}
+        # Runs against a sanitizer build keep their settings.
+        env.update({k: v for k, v in os.environ.items() if k in SANITIZER_OPTIONS})
         if extra:
             env.update(extra)
         return env
