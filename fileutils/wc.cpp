@@ -5,7 +5,7 @@
 #include "lib/messages.h"
 #include "lib/xfuncs.h"
 
-#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -83,32 +83,74 @@ struct Scanner {
     }
 };
 
+// Counts newlines a machine word at a time: a byte of w ^ NEWLINES is zero exactly where
+// w holds a newline, and the zero test below marks such bytes with their high bit.
 uint64_t count_newlines(const unsigned char *p, size_t n) {
+    constexpr size_t ONES = SIZE_MAX / 255, LOW7 = ONES * 0x7f, NEWLINES = ONES * '\n';
+    constexpr size_t PAIRS = SIZE_MAX / 65535; // 0x0001 in every 16-bit lane
     uint64_t lines = 0;
-    const unsigned char *end = p + n;
-    while ((p = static_cast<const unsigned char *>(memchr(p, '\n', size_t(end - p))))) {
-        ++lines;
-        ++p;
+    for (; n && reinterpret_cast<uintptr_t>(p) % sizeof(size_t); --n) lines += *p++ == '\n';
+    while (n >= sizeof(size_t)) {
+        // Up to 255 words per round, so no byte lane of the sum overflows.
+        size_t lanes = 0;
+        for (int round = 0; round < 255 && n >= sizeof(size_t); ++round) {
+            size_t w;
+            memcpy(&w, p, sizeof w);
+            size_t x = w ^ NEWLINES;
+            lanes += (~(((x & LOW7) + LOW7) | x | LOW7)) >> 7;
+            p += sizeof w;
+            n -= sizeof w;
+        }
+        size_t pairs = (lanes & (PAIRS * 0xff)) + ((lanes >> 8) & (PAIRS * 0xff));
+        lines += (pairs * PAIRS) >> (8 * sizeof(size_t) - 16);
     }
+    for (; n; --n) lines += *p++ == '\n';
     return lines;
+}
+
+// Lines and words only (the usual case), without branches on the data: bit 0 of a
+// byte's flags marks a word character, bit 1 a separator; other bytes keep the state.
+constexpr auto WORD_FLAGS = [] {
+    struct Table {
+        unsigned char at[256];
+    } t{};
+    for (int c = 0; c < 256; ++c) {
+        if (BYTE_CLASSES.at[c] == GRAPHIC) t.at[c] = 1;
+        else if (BYTE_CLASSES.at[c] != OTHER) t.at[c] = 2;
+    }
+    return t;
+}();
+
+void count_lines_words(const unsigned char *p, size_t n, Scanner &s) {
+    uint64_t lines = s.lines, words = s.words;
+    unsigned word = s.in_word;
+    for (const unsigned char *end = p + n; p < end; ++p) {
+        unsigned f = WORD_FLAGS.at[*p];
+        words += f & ~word & 1;
+        word = (f & 1) | (word & ((f >> 1) ^ 1));
+        lines += *p == '\n';
+    }
+    s.lines = lines, s.words = words, s.in_word = word;
 }
 
 // Reads the stream to its end. False after a read error (the counts so far stay).
 bool count_stream(FILE *f, uint32_t selected, Counts counts) {
     static unsigned char buf[65536];
     Scanner s;
-    // Bytes and lines alone need no look at the other classes.
-    bool full = selected & ((1u << WC_WORDS) | (1u << WC_LENGTH));
+    // Each pass looks at no more than the selected counters need.
+    bool full = selected & (1u << WC_LENGTH);
+    bool words = selected & (1u << WC_WORDS);
     uint64_t bytes = 0, lines = 0;
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
         bytes += n;
         if (full) s.scan(buf, n);
+        else if (words) count_lines_words(buf, n, s);
         else if (selected & (1u << WC_LINES)) lines += count_newlines(buf, n);
     }
     bool ok = !ferror(f);
     if (s.length > s.longest) s.longest = s.length; // the end of the file ends the last line
-    counts[WC_LINES] = full ? s.lines : lines;
+    counts[WC_LINES] = (full || words) ? s.lines : lines;
     counts[WC_WORDS] = s.words;
     counts[WC_BYTES] = bytes;
     counts[WC_LENGTH] = s.longest;

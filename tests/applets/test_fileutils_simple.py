@@ -291,3 +291,48 @@ def test_wc_counts_past_4_gib(qv, tmp_path):
         f.write(b"x\n")
     r = qv("wc", "-lc", big, timeout=600)
     assert (r.returncode, r.stdout) == (0, counts(1, size, name=str(big)))
+
+
+def reference_counts(data):
+    """The counting rules, written out byte by byte."""
+    lines = words = longest = length = 0
+    in_word = False
+    for c in data:
+        if 33 <= c <= 126:
+            words += not in_word
+            in_word = True
+        elif c in (9, 10, 11, 12, 13, 32):
+            in_word = False
+        if 32 <= c <= 126:
+            length += 1
+        elif c == 9:
+            length = (length | 7) + 1
+        if c in (10, 11, 12, 13):
+            longest = max(longest, length)
+            if c != 11:
+                length = 0
+        lines += c == 10
+    return lines, words, len(data), max(longest, length)
+
+
+@pytest.mark.parametrize("kind", ["binary", "newlines", "near_newline", "text"])
+def test_wc_matches_reference_on_mixed_input(qv, tmp_path, kind):
+    import random
+    rnd = random.Random(kind)
+    if kind == "binary":
+        data = bytes(rnd.randrange(256) for _ in range(200003))
+    elif kind == "newlines":
+        data = b"\n" * 70001 + b"x" + b"\n" * 3
+    elif kind == "near_newline":   # bytes one bit away from a newline must not count
+        data = bytes(rnd.choice([10, 11, 8, 14, 0x8a, 0x0a, 0x1a, 0x2a]) for _ in range(100007))
+    else:
+        words = [b"alpha", b"be", b"\tc", b"  ", b"\r", b"\x0b", b"\x0c", b"\x00", b"\xc3\xa9"]
+        data = b"".join(rnd.choice(words) + (b"\n" if rnd.random() < 0.1 else b" ") for _ in range(50000))
+    f = tmp_path / "in"
+    f.write_bytes(data)
+    lines, words, size, longest = reference_counts(data)
+    for args, values in [((), (lines, words, size)), (("-l",), (lines,)), (("-w",), (words,)),
+                         (("-c",), (size,)), (("-L",), (longest,)), (("-lc",), (lines, size)),
+                         (("-lwcL",), (lines, words, size, longest))]:
+        r = qv("wc", *args, f)
+        assert r.stdout == counts(*values, name=str(f)), args
