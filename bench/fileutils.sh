@@ -47,13 +47,16 @@ echo "text $(stat -c %s "$tmp/text") bytes, big $(stat -c %s "$tmp/big") bytes,"
 compare() {
     local label=$1 ours=$2 theirs=$3 target=$4
     shift 4
-    hyperfine --runs "$runs" --warmup 1 --export-json "$tmp/r.json" "$@" "$ours" "$theirs" >/dev/null
+    # Statistical warnings go too: the machine is shared, the spread is in the figures.
+    hyperfine --runs "$runs" --warmup 1 --export-json "$tmp/r.json" "$@" "$ours" "$theirs" >/dev/null 2>&1
     /usr/bin/python3 - "$tmp/r.json" "$label" "$target" <<'EOF'
 import json, sys
 r = json.load(open(sys.argv[1]))["results"]
 a, b = r[0]["mean"], r[1]["mean"]
-print(f"{sys.argv[2]:<28} quiver {a*1000:8.1f} ms  coreutils {b*1000:8.1f} ms  ratio {a/b:5.2f}"
+print(f"{sys.argv[2]:<24} quiver {a*1000:7.1f} ms  coreutils {b*1000:7.1f} ms  ratio {a/b:5.2f}"
       f"  (target <= {sys.argv[3]})")
+cpu = lambda x: f"user {x['user']*1000:6.1f} ms system {x['system']*1000:6.1f} ms"
+print(f"{'':<24} quiver {cpu(r[0])}   coreutils {cpu(r[1])}")
 EOF
 }
 
@@ -66,5 +69,6 @@ compare "wc -L" "$q/wc -L $tmp/text" "/usr/bin/wc -L $tmp/text" "-"  -N
 compare "cat 1 GiB | cat" "$q/cat $tmp/big | /usr/bin/cat >/dev/null" \
     "/usr/bin/cat $tmp/big | /usr/bin/cat >/dev/null" 1.5
 compare "ls -l, 10000 files" "$q/ls -l $tmp/many" "/usr/bin/ls -l $tmp/many" 1.0 -N
+# Write-back of the previous copy would otherwise land in the next run.
 compare "cp -R, 10000 files" "$q/cp -R $tmp/tree $tmp/copy" "/usr/bin/cp -R $tmp/tree $tmp/copy" 1.0 \
-    --prepare "rm -rf $tmp/copy"
+    --prepare "rm -rf $tmp/copy; sync"

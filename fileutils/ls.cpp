@@ -215,8 +215,9 @@ void sort_entries(Entry **entries, int count) {
 int print_entry(const Entry *e) {
     const struct stat &st = e->st;
     int width = 0;
-    if (flags & LIST_INO) width += printf("%7ld ", long(st.st_ino));
-    if (flags & LIST_BLOCKS) width += printf("%4ld ", long(st.st_blocks / 2));
+    // Inode numbers and block counts can pass 32 bits even where long has 32.
+    if (flags & LIST_INO) width += printf("%7llu ", static_cast<unsigned long long>(st.st_ino));
+    if (flags & LIST_BLOCKS) width += printf("%4lld ", static_cast<long long>(st.st_blocks / 2));
     if (flags & LIST_MODEBITS) width += printf("%-10s ", qv_mode_string(st.st_mode));
     if (flags & LIST_NLINKS) width += printf("%4ld ", long(st.st_nlink));
     if (flags & LIST_ID_NAME) {

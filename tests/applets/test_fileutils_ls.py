@@ -375,6 +375,23 @@ def test_ls_long_many_owners(qv, tmp_path):
     assert out == [long_line(tmp_path / f"f{i:03d}", f"f{i:03d}") for i in range(len(ids))]
 
 
+@pytest.mark.native_only("strace sees the emulator's system calls, not the applet's")
+def test_ls_long_looks_each_owner_up_once(qv, bindir, tmp_path):
+    d = tmp_path / "d"
+    d.mkdir()
+    for i in range(300):
+        (d / f"f{i:03d}").write_text("")
+    if os.geteuid() == 0:
+        for i in range(0, 300, 3):
+            os.chown(d / f"f{i:03d}", 1, 1)
+    log = tmp_path / "trace"
+    r = subprocess.run(["strace", "-f", "-e", "trace=open,openat", "-o", str(log), str(bindir / "ls"), "-l",
+                        str(d)], capture_output=True, text=True, env=qv.env(UTC))
+    assert r.returncode == 0 and len(r.stdout.splitlines()) == 300
+    trace = log.read_text()
+    assert trace.count('"/etc/passwd"') <= 2 and trace.count('"/etc/group"') <= 2
+
+
 def test_ls_long_unknown_owner_as_number(qv, tmp_path):
     if os.geteuid() != 0:
         pytest.skip("needs root to give away a file")
