@@ -65,6 +65,7 @@ int chmod_main(int argc, char **argv) {
     mode_text = argv[1];
     int status = 0;
     for (int i = 2; i <= operands; ++i)
-        if (!recursive_action(argv[i], recurse, 0, 0, change_mode, change_mode, argv[i])) status = 1;
+        if (!recursive_action(argv[i], recurse, 0, 0, change_mode, change_mode, argv[i]))
+            status = 1;
     return status;
 }

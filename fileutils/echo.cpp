@@ -21,8 +21,10 @@ int echo_main(int, char **argv) {
     ++argv;
     for (; *argv && is_option_word(*argv); ++argv) {
         for (const char *p = *argv + 1; *p; ++p) {
-            if (*p == 'n') newline = false;
-            else escapes = (*p == 'e');
+            if (*p == 'n')
+                newline = false;
+            else
+                escapes = (*p == 'e');
         }
     }
     for (; *argv; ++argv) {

@@ -38,8 +38,9 @@ int ln_main(int argc, char **argv) {
         const char *target = targets[i];
         struct stat st;
         // With -n a link to a directory is a plain name, replaced rather than entered.
-        bool into_directory = ((opts & OPT_n) ? lstat(link_name, &st) : stat(link_name, &st)) == 0 &&
-                              S_ISDIR(st.st_mode);
+        bool into_directory =
+            ((opts & OPT_n) ? lstat(link_name, &st) : stat(link_name, &st)) == 0 &&
+            S_ISDIR(st.st_mode);
         char *path = link_name;
         if (into_directory) {
             char *base = last_component_copy(target);

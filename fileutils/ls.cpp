@@ -64,31 +64,31 @@ enum : uint32_t {
 constexpr char LS_OPTIONS[] = "Cadil1gnsxAkcetuSXrvFpLR";
 // The bits of each letter of LS_OPTIONS, applied in this order.
 constexpr uint32_t OPTION_BITS[] = {
-    STYLE_COLUMNS | LIST_FILENAME,                   // C
-    DISP_HIDDEN | DISP_DOT,                          // a
-    DISP_NOLIST,                                     // d
-    LIST_INO,                                        // i
+    STYLE_COLUMNS | LIST_FILENAME, // C
+    DISP_HIDDEN | DISP_DOT,        // a
+    DISP_NOLIST,                   // d
+    LIST_INO,                      // i
     STYLE_LONG | LIST_MODEBITS | LIST_NLINKS | LIST_ID_NAME | LIST_SIZE | LIST_DATE_TIME |
-        LIST_FILENAME | LIST_SYMLINK,                // l
-    STYLE_SINGLE | LIST_FILENAME,                    // 1
-    0,                                               // g
-    LIST_ID_NUMERIC,                                 // n
-    LIST_BLOCKS,                                     // s
-    DISP_ROWS,                                       // x
-    DISP_HIDDEN,                                     // A
-    0,                                               // k
-    SORT_CTIME | TIME_CHANGE,                        // c
-    LIST_FULLTIME,                                   // e
-    SORT_MTIME,                                      // t
-    SORT_ATIME | TIME_ACCESS,                        // u
-    SORT_SIZE,                                       // S
-    SORT_EXT,                                        // X
-    SORT_REVERSE,                                    // r
-    SORT_VERSION,                                    // v
-    LIST_FILETYPE | LIST_EXEC,                       // F
-    LIST_FILETYPE,                                   // p
-    FOLLOW_LINKS,                                    // L
-    DISP_RECURSIVE,                                  // R
+        LIST_FILENAME | LIST_SYMLINK, // l
+    STYLE_SINGLE | LIST_FILENAME,     // 1
+    0,                                // g
+    LIST_ID_NUMERIC,                  // n
+    LIST_BLOCKS,                      // s
+    DISP_ROWS,                        // x
+    DISP_HIDDEN,                      // A
+    0,                                // k
+    SORT_CTIME | TIME_CHANGE,         // c
+    LIST_FULLTIME,                    // e
+    SORT_MTIME,                       // t
+    SORT_ATIME | TIME_ACCESS,         // u
+    SORT_SIZE,                        // S
+    SORT_EXT,                         // X
+    SORT_REVERSE,                     // r
+    SORT_VERSION,                     // v
+    LIST_FILETYPE | LIST_EXEC,        // F
+    LIST_FILETYPE,                    // p
+    FOLLOW_LINKS,                     // L
+    DISP_RECURSIVE,                   // R
 };
 static_assert(sizeof OPTION_BITS / sizeof OPTION_BITS[0] == sizeof LS_OPTIONS - 1);
 
@@ -99,11 +99,12 @@ constexpr time_t NEAR_FUTURE = 900;
 // Indexed by the file type field of the mode (bits 12-15).
 constexpr char TYPE_INDICATORS[16] = {0, '|', 0, 0, '/', 0, 0, 0, 0, 0, '@', 0, '=', 0, 0, 0};
 constexpr unsigned char TYPE_ATTRIBUTES[16] = {0, 0, 1, 0, 1, 0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 1};
-constexpr unsigned char TYPE_COLOURS[16] = {0, 35, 35, 35, 34, 0, 35, 35, 0, 0, 36, 0, 35, 0, 0, 32};
+constexpr unsigned char TYPE_COLOURS[16] = {0, 35, 35, 35, 34, 0, 35, 35,
+                                            0, 0,  36, 0,  35, 0, 0,  32};
 
 struct Entry {
-    const char *name;  // what is shown
-    char *full_path;   // what is examined
+    const char *name; // what is shown
+    char *full_path;  // what is examined
     struct stat st;
     Entry *next;
 };
@@ -113,8 +114,12 @@ bool colours;
 time_t now;
 int status;
 
-unsigned type_of(mode_t mode) { return (mode >> 12) & 0xf; }
-bool is_executable_file(mode_t mode) { return S_ISREG(mode) && (mode & 0111); }
+unsigned type_of(mode_t mode) {
+    return (mode >> 12) & 0xf;
+}
+bool is_executable_file(mode_t mode) {
+    return S_ISREG(mode) && (mode & 0111);
+}
 
 char indicator_of(mode_t mode) {
     if (is_executable_file(mode)) return (flags & LIST_EXEC) ? '*' : 0;
@@ -148,8 +153,10 @@ const char *cached_name(IdCache &cache, long id, bool user) {
     IdName &e = cache.slots[slot];
     e.id = id;
     // An id without a name shows as its number.
-    if (user) my_getpwuid(e.name, uid_t(id), sizeof e.name);
-    else my_getgrgid(e.name, gid_t(id), sizeof e.name);
+    if (user)
+        my_getpwuid(e.name, uid_t(id), sizeof e.name);
+    else
+        my_getgrgid(e.name, gid_t(id), sizeof e.name);
     return e.name;
 }
 
@@ -228,7 +235,8 @@ int print_entry(const Entry *e) {
     if (flags & LIST_SIZE) {
         if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
             width += printf("%4d, %3d ", int(major(st.st_rdev)), int(minor(st.st_rdev)));
-        else width += printf("%9lld ", static_cast<long long>(st.st_size));
+        else
+            width += printf("%9lld ", static_cast<long long>(st.st_size));
     }
     if (flags & (LIST_DATE_TIME | LIST_FULLTIME)) {
         time_t t = chosen_time(st);
@@ -238,8 +246,10 @@ int print_entry(const Entry *e) {
             width += printf("%24.24s ", text);
         } else {
             width += printf("%6.6s ", text + 4);
-            if (now - t >= HALF_YEAR || t - now >= NEAR_FUTURE) width += printf(" %4.4s ", text + 20);
-            else width += printf("%5.5s ", text + 11);
+            if (now - t >= HALF_YEAR || t - now >= NEAR_FUTURE)
+                width += printf(" %4.4s ", text + 20);
+            else
+                width += printf("%5.5s ", text + 11);
         }
     }
     mode_t indicator_mode = st.st_mode;
@@ -358,7 +368,8 @@ void list_directory(Entry *dir) {
         for (int i = 0; i < count; ++i) {
             const char *n = entries[i]->name;
             bool dot_or_dotdot = n[0] == '.' && (!n[1] || (n[1] == '.' && !n[2]));
-            if (S_ISDIR(entries[i]->st.st_mode) && !dot_or_dotdot) entries[subdirs++] = entries[i];
+            if (S_ISDIR(entries[i]->st.st_mode) && !dot_or_dotdot)
+                entries[subdirs++] = entries[i];
             else {
                 free(entries[i]->full_path);
                 free(entries[i]);
@@ -394,8 +405,10 @@ void apply_options(uint32_t given) {
     if (flags & DISP_NOLIST) flags &= ~DISP_RECURSIVE;
     if (flags & TIME_CHANGE) flags = (flags & ~SORT_MASK) | SORT_CTIME;
     if (flags & TIME_ACCESS) flags = (flags & ~SORT_MASK) | SORT_ATIME;
-    if ((flags & STYLE_MASK) != STYLE_LONG) flags &= ~(LIST_FULLTIME | LIST_ID_NUMERIC | LIST_ID_NAME);
-    else if (flags & LIST_ID_NUMERIC) flags &= ~LIST_ID_NAME;
+    if ((flags & STYLE_MASK) != STYLE_LONG)
+        flags &= ~(LIST_FULLTIME | LIST_ID_NUMERIC | LIST_ID_NAME);
+    else if (flags & LIST_ID_NUMERIC)
+        flags &= ~LIST_ID_NAME;
     if (!(flags & STYLE_MASK)) flags |= isatty(STDOUT_FILENO) ? STYLE_COLUMNS : STYLE_SINGLE;
 }
 } // namespace
@@ -410,8 +423,10 @@ int ls_main(int argc, char **argv) {
     static char dot[] = ".";
     static char *only_dot[] = {dot, nullptr};
     int operands = argc - optind;
-    if (!operands) argv = only_dot;
-    else if (operands > 1) flags |= DISP_DIRNAME;
+    if (!operands)
+        argv = only_dot;
+    else if (operands > 1)
+        flags |= DISP_DIRNAME;
 
     Entry *list = nullptr;
     int count = 0;
@@ -432,8 +447,10 @@ int ls_main(int argc, char **argv) {
     Entry **dirs = static_cast<Entry **>(xmalloc(sizeof(Entry *) * size_t(count ? count : 1)));
     int files = 0, dir_count = 0;
     for (int i = 0; i < count; ++i) {
-        if (S_ISDIR(entries[i]->st.st_mode)) dirs[dir_count++] = entries[i];
-        else entries[files++] = entries[i];
+        if (S_ISDIR(entries[i]->st.st_mode))
+            dirs[dir_count++] = entries[i];
+        else
+            entries[files++] = entries[i];
     }
     if (files) {
         sort_entries(entries, files);

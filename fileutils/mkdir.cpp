@@ -31,6 +31,7 @@ int mkdir_main(int argc, char **argv) {
     if (!*argv) qv_show_usage();
     int status = 0;
     for (; *argv; ++argv)
-        if (qv_make_directory(*argv, mode, (opts & OPT_p) ? FILEUTILS_MAKE_PARENTS : 0) < 0) status = 1;
+        if (qv_make_directory(*argv, mode, (opts & OPT_p) ? FILEUTILS_MAKE_PARENTS : 0) < 0)
+            status = 1;
     return status;
 }

@@ -8,7 +8,8 @@
 #include <unistd.h>
 
 namespace {
-constexpr SuffixMult SLEEP_SUFFIXES[] = {{"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}, {nullptr, 0}};
+constexpr SuffixMult SLEEP_SUFFIXES[] = {
+    {"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}, {nullptr, 0}};
 }
 
 int sleep_main(int argc, char **argv) {

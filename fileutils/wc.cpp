@@ -18,13 +18,13 @@ using Counts = uint64_t[WC_COUNT];
 
 // What each byte does to the counters.
 enum ByteClass : unsigned char {
-    OTHER,     // counted as a byte only
-    GRAPHIC,   // 33-126: part of a word, one column
-    SPACE,     // ends a word, one column
-    TAB,       // ends a word, next multiple of 8
-    NEWLINE,   // ends a word and a line
-    VTAB,      // ends a word, longest-line check without reset
-    LINE_END,  // form feed, carriage return: ends a word, check and reset
+    OTHER,    // counted as a byte only
+    GRAPHIC,  // 33-126: part of a word, one column
+    SPACE,    // ends a word, one column
+    TAB,      // ends a word, next multiple of 8
+    NEWLINE,  // ends a word and a line
+    VTAB,     // ends a word, longest-line check without reset
+    LINE_END, // form feed, carriage return: ends a word, check and reset
 };
 
 constexpr auto BYTE_CLASSES = [] {
@@ -65,9 +65,7 @@ struct Scanner {
                 word = false;
                 len = (len | 7) + 1;
                 break;
-            case NEWLINE:
-                ++l;
-                [[fallthrough]];
+            case NEWLINE: ++l; [[fallthrough]];
             case LINE_END:
                 word = false;
                 if (len > max) max = len;
@@ -115,8 +113,10 @@ constexpr auto WORD_FLAGS = [] {
         unsigned char at[256];
     } t{};
     for (int c = 0; c < 256; ++c) {
-        if (BYTE_CLASSES.at[c] == GRAPHIC) t.at[c] = 1;
-        else if (BYTE_CLASSES.at[c] != OTHER) t.at[c] = 2;
+        if (BYTE_CLASSES.at[c] == GRAPHIC)
+            t.at[c] = 1;
+        else if (BYTE_CLASSES.at[c] != OTHER)
+            t.at[c] = 2;
     }
     return t;
 }();
@@ -144,9 +144,12 @@ bool count_stream(FILE *f, uint32_t selected, Counts counts) {
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
         bytes += n;
-        if (full) s.scan(buf, n);
-        else if (words) count_lines_words(buf, n, s);
-        else if (selected & (1u << WC_LINES)) lines += count_newlines(buf, n);
+        if (full)
+            s.scan(buf, n);
+        else if (words)
+            count_lines_words(buf, n, s);
+        else if (selected & (1u << WC_LINES))
+            lines += count_newlines(buf, n);
     }
     bool ok = !ferror(f);
     if (s.length > s.longest) s.longest = s.length; // the end of the file ends the last line
@@ -164,8 +167,10 @@ void print_counts(uint32_t selected, const Counts counts, const char *name) {
         printf(format, static_cast<unsigned long long>(counts[i]));
         format = " %7llu";
     }
-    if (name == qv_msg_standard_input) putchar('\n');
-    else printf(" %s\n", name);
+    if (name == qv_msg_standard_input)
+        putchar('\n');
+    else
+        printf(" %s\n", name);
 }
 } // namespace
 
