@@ -460,3 +460,26 @@ def test_ls_terminal_defaults_to_columns(qv, thirty):
 def test_ls_no_colours_into_a_pipe(qv, tree):
     status, out, _ = ls(qv, "-l", cwd=tree)
     assert "\33" not in out
+
+
+# ---------------------------------------------------------------- directories that cannot be opened
+
+from fileutils_support import nobody  # noqa: E402,F401  (the fixture)
+
+
+@pytest.mark.root
+@pytest.mark.reexec
+def test_ls_unreadable_directory(nobody):
+    w = nobody.work
+    (w / "locked").mkdir()
+    os.chmod(w / "locked", 0o700)
+    (w / "open" / "shut").mkdir(parents=True)
+    os.chmod(w / "open" / "shut", 0o700)
+    (w / "open" / "f").write_text("")
+    r = nobody.run("ls", "locked", "open")
+    assert r.returncode == 1
+    assert r.stdout == "locked:\n\nopen:\nf\nshut\n"
+    assert r.stderr == "ls: locked: Permission denied\n"
+    r = nobody.run("ls", "-R", "open")
+    assert (r.returncode, r.stdout) == (1, "open:\nf\nshut\n\nopen/shut:\n")
+    assert r.stderr == "ls: open/shut: Permission denied\n"

@@ -629,3 +629,78 @@ def test_chmod_named_dangling_link(qv, linked):
     assert r.returncode == 1
     assert r.stderr == "chmod: top_dangling: No such file or directory\n"
     assert mode_of(linked / "d" / "own") == 0o644
+
+
+# ---------------------------------------------------------------- permission failures (as an unprivileged user)
+
+from fileutils_support import NOBODY, nobody  # noqa: E402,F401  (the fixture)
+
+
+@pytest.fixture
+def guarded(nobody):
+    """In the work directory: root's file, root's 0700 directory, a read-only directory with
+    nobody's file in it, and nobody's own file."""
+    w = nobody.work
+    (w / "roots").write_text("r\n")
+    (w / "secret").write_text("s\n")
+    os.chmod(w / "secret", 0o600)
+    (w / "locked").mkdir()
+    (w / "locked" / "x").write_text("")
+    os.chmod(w / "locked", 0o700)
+    (w / "ro").mkdir()
+    (w / "ro" / "f").write_text("")
+    os.chown(w / "ro" / "f", NOBODY, NOBODY)
+    os.chmod(w / "ro", 0o555)
+    (w / "mine").write_text("m\n")
+    os.chown(w / "mine", NOBODY, NOBODY)
+    return nobody
+
+
+@pytest.mark.root
+@pytest.mark.reexec
+@pytest.mark.parametrize("applet,args,err", [
+    ("cat", ("secret", "mine"), "cat: secret: Permission denied\n"),
+    ("cp", ("secret", "copy"), "cp: unable to open `secret': Permission denied\n"),
+    ("cp", ("locked/x", "copy"), "cp: unable to stat `locked/x': Permission denied\n"),
+    ("cp", ("mine", "ro"), "cp: unable to open `ro/mine': Permission denied\n"),
+    ("rm", ("ro/f",), "rm: unable to remove `ro/f': Permission denied\n"),
+    ("rm", ("-r", "locked"), "rm: unable to open `locked': Permission denied\n"),
+    ("mkdir", ("ro/x",), "mkdir: Cannot create directory `ro/x': Permission denied\n"),
+    ("mkdir", ("-p", "ro/x/y"), "mkdir: Cannot create directory `ro/x/y': Permission denied\n"),
+    ("ln", ("mine", "ro/l"), "ln: ro/l: Permission denied\n"),
+    ("ln", ("-s", "mine", "ro/l"), "ln: ro/l: Permission denied\n"),
+    ("chmod", ("644", "roots", "mine"), "chmod: roots: Operation not permitted\n"),
+    ("chmod", ("-R", "u+w", "ro"), "chmod: ro: Operation not permitted\nchmod: ro: Operation not permitted\n"),
+])
+def test_permission_failures(guarded, applet, args, err):
+    r = guarded.run(applet, *args)
+    assert (r.returncode, r.stderr) == (1, err)
+    w = guarded.work
+    assert os.path.exists(w / "ro" / "f") and not os.path.exists(w / "ro" / "x")
+    assert not os.path.exists(w / "copy")
+    assert stat.S_IMODE(os.stat(w / "roots").st_mode) == 0o644
+    if applet == "cat":
+        assert r.stdout == "m\n"
+    if applet == "chmod" and "mine" in args:
+        assert stat.S_IMODE(os.stat(w / "mine").st_mode) == 0o644
+
+
+@pytest.mark.root
+@pytest.mark.reexec
+def test_chmod_recursive_stops_at_a_directory_it_cannot_change(guarded):
+    # ro belongs to root: its mode cannot change, and the walk does not go into it.
+    os.chmod(guarded.work / "ro" / "f", 0o600)
+    os.chmod(guarded.work / "mine", 0o600)
+    r = guarded.run("chmod", "-R", "a+r", "ro", "mine")
+    assert r.returncode == 1
+    assert mode_of(guarded.work / "ro" / "f") == 0o600
+    assert mode_of(guarded.work / "mine") == 0o644
+
+
+@pytest.mark.root
+@pytest.mark.reexec
+def test_rm_does_not_prompt_without_a_terminal(guarded):
+    os.chmod(guarded.work / "mine", 0o444)
+    r = guarded.run("rm", "mine", input="n\n")
+    assert (r.returncode, r.stderr) == (0, "")
+    assert not (guarded.work / "mine").exists()
