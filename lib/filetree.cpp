@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/time.h>
@@ -324,10 +325,13 @@ int qv_make_directory(char *path, long mode, int flags) {
             struct stat st;
             if (!(err == EEXIST && (flags & FILEUTILS_MAKE_PARENTS) && stat(path, &st) == 0 &&
                   S_ISDIR(st.st_mode))) {
-                // Name the prefix that failed, then give the caller its string back.
+                // Name the prefix that failed (without the slashes it was cut after),
+                // then give the caller its string back.
                 umask(mask);
+                int len = int(strlen(path));
+                while (len > 1 && path[len - 1] == '/') --len;
                 errno = err;
-                qv_perror_msg("Cannot %s directory `%s'", "create", path);
+                qv_perror_msg("Cannot %s directory `%.*s'", "create", len, path);
                 if (saved) *s = saved;
                 return -1;
             }

@@ -134,6 +134,7 @@ def test_help_only_as_first_argument(qv):
     assert qv("false", "x", "--help").returncode == 1
 
 
+@pytest.mark.native_only("under qemu /proc/PID/cmdline is the emulator's own command line")
 def test_argument_area_rewrite(qv, bindir):
     """`quiver sleep 30` shows `sleep 30` to other processes, with the freed tail zero-filled."""
     if "not built yet" in qv("sleep", "0").stderr:

@@ -62,7 +62,7 @@ TEST(MakeDirectory, Failures) {
     std::string existing = s.dir;
     EXPECT_EQ(qv_make_directory(existing.data(), -1, 0), -1);
     std::string err = GetCapturedStderr();
-    EXPECT_NE(err.find("t: Cannot create directory `" + s.path("f/") + "': File exists"),
+    EXPECT_NE(err.find("t: Cannot create directory `" + s.path("f") + "': File exists"),
               std::string::npos)
         << err;
     EXPECT_NE(err.find("Cannot create directory `" + s.dir + "': File exists"), std::string::npos);
