@@ -13,7 +13,7 @@ import tempfile
 
 import pytest
 
-from conftest import EXE, applet_names, command
+from conftest import EXE, SANITIZER_OPTIONS, applet_names, command
 
 NOBODY = 65534
 DROP_ALL = ["--inh-caps=-all", "--bounding-set=-all"]
@@ -26,6 +26,7 @@ def as_user(shared_bin, name, args, uid=NOBODY, gid=NOBODY, groups=None, cwd=Non
              f"--groups={groups}" if groups else "--clear-groups", *DROP_ALL]
     full_env = {"LC_ALL": "C", "PATH": "/usr/bin:/bin",
                 "QEMU_LD_PREFIX": os.environ.get("QEMU_LD_PREFIX", "/usr/mips-linux-gnu")}
+    full_env.update({k: v for k, v in os.environ.items() if k in SANITIZER_OPTIONS})
     full_env.update(env or {})
     return subprocess.run(creds + cmd, capture_output=True, text=True, cwd=cwd, env=full_env)
 
