@@ -19,11 +19,18 @@ __attribute__((used, visibility("default"))) char glbIfName[128];
 
 static int start(int argc, char **argv);
 
+// strcmp order, compared here rather than through the C library: the first call of a
+// library function costs a symbol lookup, and every applet start pays for this one.
+static int compare_name(const char *a, const char *b) {
+    while (*a && *a == *b) ++a, ++b;
+    return static_cast<unsigned char>(*a) - static_cast<unsigned char>(*b);
+}
+
 const Applet *find_applet_by_name(const char *name) {
     int low = 0, high = NUM_APPLETS - 1;
     while (low <= high) {
         int mid = (low + high) / 2;
-        int cmp = strcmp(name, applets[mid].name);
+        int cmp = compare_name(name, applets[mid].name);
         if (cmp == 0) return &applets[mid];
         if (cmp < 0)
             high = mid - 1;
@@ -98,7 +105,7 @@ int run_applet_by_name(const char *name, int argc, char **argv) {
     current_applet = find_applet_by_name(name);
     if (current_applet) {
         qv_applet_name = current_applet->name;
-        if (argc < 2 || strcmp(argv[1], "--help") != 0) exit(current_applet->main(argc, argv));
+        if (argc < 2 || compare_name(argv[1], "--help") != 0) exit(current_applet->main(argc, argv));
         if (current_applet->main == quiver_main)
             current_applet = argc > 2 ? find_applet_by_name(argv[2]) : nullptr;
         if (current_applet) qv_show_usage();
