@@ -4,6 +4,7 @@
 #include "lib/messages.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,8 +31,13 @@ int kill_by_pid(int signal, char **targets) {
     int failures = 0;
     for (; *targets; ++targets) {
         const char *text = *targets;
-        if (*text < '0' || *text > '9') qv_error_msg_and_die("Bad PID '%s'", text);
-        int pid = int(strtol(text, nullptr, 0));
+        // Checked against the range of a pid, so that a huge number cannot wrap round
+        // onto a real process (4294967297 would otherwise signal init).
+        char *end;
+        errno = 0;
+        long long value = strtoll(text, &end, 0);
+        if (*text < '0' || *text > '9' || errno || value > INT_MAX) qv_error_msg_and_die("Bad PID '%s'", text);
+        int pid = int(value);
         if (kill(pid, signal) != 0) {
             qv_perror_msg("Could not kill pid '%d'", pid);
             ++failures;
