@@ -38,9 +38,8 @@ struct InitKeyword {
     unsigned kind;
 };
 constexpr InitKeyword init_keywords[] = {
-    {"sysinit", SYSINIT},       {"respawn", RESPAWN},   {"askfirst", ASKFIRST}, {"wait", WAIT},
-    {"once", ONCE},             {"ctrlaltdel", CTRLALTDEL}, {"shutdown", SHUTDOWN},
-    {"restart", RESTART},
+    {"sysinit", SYSINIT}, {"respawn", RESPAWN},       {"askfirst", ASKFIRST}, {"wait", WAIT},
+    {"once", ONCE},       {"ctrlaltdel", CTRLALTDEL}, {"shutdown", SHUTDOWN}, {"restart", RESTART},
 };
 
 struct InitEntry {
@@ -146,7 +145,8 @@ void reset_terminal_modes(int fd) {
 }
 
 // The signals init acts on; blocked while a shutdown runs and reset in every child.
-constexpr int control_signals[] = {SIGUSR1, SIGUSR2, SIGINT, SIGTERM, SIGHUP, SIGCONT, SIGSTOP, SIGTSTP};
+constexpr int control_signals[] = {SIGUSR1, SIGUSR2, SIGINT,  SIGTERM,
+                                   SIGHUP,  SIGCONT, SIGSTOP, SIGTSTP};
 
 void control_signal_set(sigset_t *set) {
     sigemptyset(set);
@@ -160,8 +160,10 @@ bool open_terminal(const char *terminal) {
     close(2);
     if (device_open(terminal, O_RDWR) < 0) {
         struct stat info;
-        if (stat(terminal, &info) != 0) init_log(LOG_BOTH, "device '%s' does not exist.", terminal);
-        else init_log(LOG_BOTH, "Bummer, can't open %s", terminal);
+        if (stat(terminal, &info) != 0)
+            init_log(LOG_BOTH, "device '%s' does not exist.", terminal);
+        else
+            init_log(LOG_BOTH, "Bummer, can't open %s", terminal);
         return false;
     }
     reset_terminal_modes(0);
@@ -214,7 +216,8 @@ bool open_terminal(const char *terminal) {
         while (read(0, &c, 1) == 1 && c != '\n') {
         }
     }
-    init_log(LOG_TO_SYSLOG, "Starting pid %d, console %s: '%s'", int(getpid()), entry->terminal, path);
+    init_log(LOG_TO_SYSLOG, "Starting pid %d, console %s: '%s'", int(getpid()), entry->terminal,
+             path);
     execv(path, args);
     init_log(LOG_BOTH, "Bummer, could not run '%s': %m", path);
     _exit(255);
@@ -390,7 +393,8 @@ uint32_t total_memory_kib() {
         unit >>= 1;
         --shift;
     }
-    uint64_t total = ((uint64_t(info.totalswap) >> shift) + (uint64_t(info.totalram) >> shift)) * unit;
+    uint64_t total =
+        ((uint64_t(info.totalswap) >> shift) + (uint64_t(info.totalram) >> shift)) * unit;
     return total > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(total);
 }
 
@@ -465,7 +469,9 @@ void restart_handler(int) {
     idle_forever();
 }
 
-void do_ctrlaltdel() { run_entries(CTRLALTDEL); }
+void do_ctrlaltdel() {
+    run_entries(CTRLALTDEL);
+}
 
 void do_reload() {
     init_log(LOG_TO_SYSLOG, "Reloading /etc/inittab");
@@ -476,7 +482,8 @@ void do_reload() {
         InitEntry *next;
         for (InitEntry *entry = init_entries; entry; entry = next) {
             next = entry->next;
-            if ((entry->kind & (SYSINIT | WAIT | ONCE)) && entry->pid == 0) remove_init_entry(entry);
+            if ((entry->kind & (SYSINIT | WAIT | ONCE)) && entry->pid == 0)
+                remove_init_entry(entry);
         }
     }
     run_entries(RESPAWN);
@@ -497,15 +504,19 @@ void run_pending() {
 
 void ctrlaltdel_handler(int) {
     int saved = errno;
-    if (list_depth) pending_ctrlaltdel = 1;
-    else do_ctrlaltdel();
+    if (list_depth)
+        pending_ctrlaltdel = 1;
+    else
+        do_ctrlaltdel();
     errno = saved;
 }
 
 void reload_handler(int) {
     int saved = errno;
-    if (list_depth) pending_reload = 1;
-    else do_reload();
+    if (list_depth)
+        pending_reload = 1;
+    else
+        do_reload();
     errno = saved;
 }
 
@@ -517,7 +528,9 @@ void stop_handler(int) {
     errno = saved;
 }
 
-void cont_handler(int) { continued_flag = 1; }
+void cont_handler(int) {
+    continued_flag = 1;
+}
 
 void catch_signal(int sig, void (*handler)(int)) {
     struct sigaction action = {};
@@ -532,10 +545,14 @@ void choose_console() {
     if (!name) name = getenv("console");
     serial_struct serial;
     vt_stat vt;
-    if (name) safe_strncpy(console_name, name, sizeof console_name);
-    else if (ioctl(0, TIOCGSERIAL, &serial) == 0) snprintf(console_name, sizeof console_name, "/dev/ttyS%d", serial.line);
-    else if (ioctl(0, VT_GETSTATE, &vt) == 0) snprintf(console_name, sizeof console_name, "/dev/tty%d", vt.v_active);
-    else strcpy(console_name, "/dev/console");
+    if (name)
+        safe_strncpy(console_name, name, sizeof console_name);
+    else if (ioctl(0, TIOCGSERIAL, &serial) == 0)
+        snprintf(console_name, sizeof console_name, "/dev/ttyS%d", serial.line);
+    else if (ioctl(0, VT_GETSTATE, &vt) == 0)
+        snprintf(console_name, sizeof console_name, "/dev/tty%d", vt.v_active);
+    else
+        strcpy(console_name, "/dev/console");
 
     int fd = open(console_name, O_RDONLY | O_NONBLOCK);
     if (fd < 0 && strcmp(console_name, "/dev/console") != 0) {
@@ -559,7 +576,7 @@ void choose_console() {
     close(fd);
 }
 
-}  // namespace
+} // namespace
 
 int init_main(int argc, char **argv) {
     if (argc > 1 && strcmp(argv[1], "-q") == 0) return kill_init(SIGHUP);
@@ -599,7 +616,8 @@ int init_main(int argc, char **argv) {
     const char *mode = argc > 1 ? argv[1] : "";
     if (strcmp(mode, "single") == 0 || strcmp(mode, "-s") == 0 || strcmp(mode, "1") == 0)
         add_init_entry(RESPAWN, qv_default_login_shell, "");
-    else load_inittab();
+    else
+        load_inittab();
 
     size_t length = strlen(argv[0]);
     memset(argv[0], 0, length);
@@ -623,7 +641,8 @@ int init_main(int argc, char **argv) {
             for (InitEntry *entry = init_entries; entry; entry = entry->next)
                 if (entry->pid == pid) {
                     entry->pid = 0;
-                    init_log(LOG_TO_SYSLOG, "Process '%s' (pid %d) exited.  Scheduling it for restart.",
+                    init_log(LOG_TO_SYSLOG,
+                             "Process '%s' (pid %d) exited.  Scheduling it for restart.",
                              entry->command, int(pid));
                 }
             pid = waitpid(-1, &status, WNOHANG);

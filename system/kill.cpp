@@ -36,7 +36,8 @@ int kill_by_pid(int signal, char **targets) {
         char *end;
         errno = 0;
         long long value = strtoll(text, &end, 0);
-        if (*text < '0' || *text > '9' || errno || value > INT_MAX) qv_error_msg_and_die("Bad PID '%s'", text);
+        if (*text < '0' || *text > '9' || errno || value > INT_MAX)
+            qv_error_msg_and_die("Bad PID '%s'", text);
         int pid = int(value);
         if (kill(pid, signal) != 0) {
             qv_perror_msg("Could not kill pid '%d'", pid);
@@ -67,7 +68,7 @@ int kill_by_name(int signal, char **targets, bool quiet) {
     return failures;
 }
 
-}  // namespace
+} // namespace
 
 int kill_main(int argc, char **argv) {
     bool by_name = strcmp(qv_applet_name, "killall") == 0;
@@ -94,7 +95,8 @@ int kill_main(int argc, char **argv) {
         }
         if (*args && args[0][0] == '-') {
             const char *name = args[0] + 1;
-            if (!u_signal_names(name, &signal, 0)) qv_error_msg_and_die("bad signal name '%s'", name);
+            if (!u_signal_names(name, &signal, 0))
+                qv_error_msg_and_die("bad signal name '%s'", name);
             ++args;
         }
     }

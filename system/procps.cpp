@@ -117,7 +117,7 @@ bool read_process(const char *entry, bool with_cmdline) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 ProcRecord *procps_scan(bool with_cmdline) {
     if (!proc_dir) {

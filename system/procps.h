@@ -6,12 +6,12 @@ struct ProcRecord {
     int pid;
     char user[9];
     char state[4];
-    unsigned long rss;  // KiB
+    unsigned long rss; // KiB
     int ppid;
-    unsigned pcpu;  // tenths of a percent; only top fills it in
+    unsigned pcpu; // tenths of a percent; only top fills it in
     unsigned long stime;
     unsigned long utime;
-    char *cmd;  // heap copy of the command line or null; the caller frees it
+    char *cmd; // heap copy of the command line or null; the caller frees it
     char short_cmd[16];
 };
 

@@ -12,8 +12,8 @@ namespace {
 // Daemons whose command lines may carry passwords or keys: only their short name is shown.
 // cwmpd and omcid are the management framework's remote-management protocol clients,
 // consoled its console daemon.
-constexpr const char *masked_daemons[] = {"telnetd", "httpd", "sshd", "cwmpd", "consoled", "omcid",
-                                          "snmp"};
+constexpr const char *masked_daemons[] = {"telnetd",  "httpd", "sshd", "cwmpd",
+                                          "consoled", "omcid", "snmp"};
 
 bool is_masked_daemon(const char *short_cmd) {
     for (const char *name : masked_daemons)
@@ -31,7 +31,7 @@ void mask_pppd_argument(char *line) {
     for (p += 3; *p && *p != ' '; ++p) *p = '*';
 }
 
-}  // namespace
+} // namespace
 
 int ps_main(int, char **) {
     int width;

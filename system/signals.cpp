@@ -17,18 +17,18 @@ struct SignalName {
 };
 
 constexpr SignalName signal_name_table[] = {
-    {"EXIT", 0},        {"HUP", SIGHUP},     {"INT", SIGINT},       {"QUIT", SIGQUIT},
-    {"ILL", SIGILL},    {"ABRT", SIGABRT},   {"FPE", SIGFPE},       {"KILL", SIGKILL},
-    {"SEGV", SIGSEGV},  {"PIPE", SIGPIPE},   {"ALRM", SIGALRM},     {"TERM", SIGTERM},
-    {"USR1", SIGUSR1},  {"USR2", SIGUSR2},   {"CHLD", SIGCHLD},     {"CONT", SIGCONT},
-    {"STOP", SIGSTOP},  {"TSTP", SIGTSTP},   {"TTIN", SIGTTIN},     {"TTOU", SIGTTOU},
-    {"TRAP", SIGTRAP},  {"IOT", SIGIOT},
+    {"EXIT", 0},           {"HUP", SIGHUP},   {"INT", SIGINT},   {"QUIT", SIGQUIT},
+    {"ILL", SIGILL},       {"ABRT", SIGABRT}, {"FPE", SIGFPE},   {"KILL", SIGKILL},
+    {"SEGV", SIGSEGV},     {"PIPE", SIGPIPE}, {"ALRM", SIGALRM}, {"TERM", SIGTERM},
+    {"USR1", SIGUSR1},     {"USR2", SIGUSR2}, {"CHLD", SIGCHLD}, {"CONT", SIGCONT},
+    {"STOP", SIGSTOP},     {"TSTP", SIGTSTP}, {"TTIN", SIGTTIN}, {"TTOU", SIGTTOU},
+    {"TRAP", SIGTRAP},     {"IOT", SIGIOT},
 #ifdef SIGEMT
     {"EMT", SIGEMT},
 #endif
-    {"BUS", SIGBUS},    {"SYS", SIGSYS},     {"URG", SIGURG},       {"IO", SIGIO},
-    {"POLL", SIGPOLL},  {"CLD", SIGCHLD},    {"XCPU", SIGXCPU},     {"XFSZ", SIGXFSZ},
-    {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF}, {"PWR", SIGPWR},      {"WINCH", SIGWINCH},
+    {"BUS", SIGBUS},       {"SYS", SIGSYS},   {"URG", SIGURG},   {"IO", SIGIO},
+    {"POLL", SIGPOLL},     {"CLD", SIGCHLD},  {"XCPU", SIGXCPU}, {"XFSZ", SIGXFSZ},
+    {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF}, {"PWR", SIGPWR},   {"WINCH", SIGWINCH},
 };
 
 constexpr int TABLE_SIZE = int(sizeof signal_name_table / sizeof signal_name_table[0]);
@@ -47,7 +47,7 @@ const char *name_with_prefix(int index) {
     return result_buffer;
 }
 
-}  // namespace
+} // namespace
 
 const char *qv_signal_name_of(int number) {
     int index = find_number(number, 1);

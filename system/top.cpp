@@ -31,9 +31,15 @@ unsigned tick_rate;
 
 using Comparator = int (*)(const ProcRecord *, const ProcRecord *);
 
-int sign_of(long double difference) { return difference > 0 ? 1 : difference < 0 ? -1 : 0; }
-int by_pcpu(const ProcRecord *a, const ProcRecord *b) { return sign_of((long double)b->pcpu - a->pcpu); }
-int by_rss(const ProcRecord *a, const ProcRecord *b) { return sign_of((long double)b->rss - a->rss); }
+int sign_of(long double difference) {
+    return difference > 0 ? 1 : difference < 0 ? -1 : 0;
+}
+int by_pcpu(const ProcRecord *a, const ProcRecord *b) {
+    return sign_of((long double)b->pcpu - a->pcpu);
+}
+int by_rss(const ProcRecord *a, const ProcRecord *b) {
+    return sign_of((long double)b->rss - a->rss);
+}
 int by_time(const ProcRecord *a, const ProcRecord *b) {
     return sign_of((long double)(b->stime + b->utime) - (long double)(a->stime + a->utime));
 }
@@ -58,9 +64,9 @@ struct RateRange {
     unsigned low, high, rate;
 };
 constexpr RateRange standard_rates[] = {
-    {30, 34, 32},       {48, 52, 50},       {58, 62, 60},       {63, 65, 64},      {124, 132, 128},
-    {195, 204, 200},    {253, 260, 256},    {295, 304, 300},    {393, 408, 400},   {495, 504, 500},
-    {595, 604, 600},    {695, 704, 700},    {790, 808, 800},    {895, 904, 900},   {990, 1010, 1000},
+    {30, 34, 32},       {48, 52, 50},       {58, 62, 60},       {63, 65, 64},    {124, 132, 128},
+    {195, 204, 200},    {253, 260, 256},    {295, 304, 300},    {393, 408, 400}, {495, 504, 500},
+    {595, 604, 600},    {695, 704, 700},    {790, 808, 800},    {895, 904, 900}, {990, 1010, 1000},
     {1015, 1035, 1024}, {1095, 1104, 1100}, {1180, 1220, 1200},
 };
 
@@ -98,7 +104,8 @@ void update_cpu_shares() {
     float elapsed = float(double(now.tv_sec - previous_refresh.tv_sec) +
                           float(now.tv_usec - previous_refresh.tv_usec) / 1000000.0f);
     previous_refresh = now;
-    auto history = static_cast<CpuHistory *>(xmalloc(sizeof(CpuHistory) * size_t(process_count + 1)));
+    auto history =
+        static_cast<CpuHistory *>(xmalloc(sizeof(CpuHistory) * size_t(process_count + 1)));
     for (int i = 0; i < process_count; ++i) {
         ProcRecord &p = process_list[i];
         unsigned long ticks = p.stime + p.utime;
@@ -132,17 +139,21 @@ Memory read_memory() {
         // Field by field: newer kernels put other lines between these.
         while (fgets(line, sizeof line, file)) {
             if (sscanf(line, "%31[^:]: %lu", key, &value) != 2) continue;
-            if (strcmp(key, "MemFree") == 0) m.free = value;
-            else if (strcmp(key, "MemShared") == 0) m.shared = value;
-            else if (strcmp(key, "Buffers") == 0) m.buffers = value;
-            else if (strcmp(key, "Cached") == 0) m.cached = value;
+            if (strcmp(key, "MemFree") == 0)
+                m.free = value;
+            else if (strcmp(key, "MemShared") == 0)
+                m.shared = value;
+            else if (strcmp(key, "Buffers") == 0)
+                m.buffers = value;
+            else if (strcmp(key, "Cached") == 0)
+                m.cached = value;
         }
         m.used = m.total - m.free;
     } else {
         // The older form counts bytes in one "Mem:" line after a header line.
         if (fgets(line, sizeof line, file) &&
-            sscanf(line, "Mem: %lu %lu %lu %lu %lu %lu", &m.total, &m.used, &m.free, &m.shared, &m.buffers,
-                   &m.cached) == 6) {
+            sscanf(line, "Mem: %lu %lu %lu %lu %lu %lu", &m.total, &m.used, &m.free, &m.shared,
+                   &m.buffers, &m.cached) == 6) {
             m.total >>= 10;
             m.used >>= 10;
             m.free >>= 10;
@@ -163,22 +174,24 @@ void draw_screen() {
         qv_error_msg_and_die("failed to read '%s'", "loadavg");
     fclose(file);
 
-    printf("\33[H\33[JMem: %ldK used, %ldK free, %ldK shrd, %ldK buff, %ldK cached\n", long(m.used), long(m.free),
-           long(m.shared), long(m.buffers), long(m.cached));
-    printf("Load average: %.2f, %.2f, %.2f    (State: S=sleeping R=running, W=waiting)\n", double(load[0]),
-           double(load[1]), double(load[2]));
+    printf("\33[H\33[JMem: %ldK used, %ldK free, %ldK shrd, %ldK buff, %ldK cached\n", long(m.used),
+           long(m.free), long(m.shared), long(m.buffers), long(m.cached));
+    printf("Load average: %.2f, %.2f, %.2f    (State: S=sleeping R=running, W=waiting)\n",
+           double(load[0]), double(load[1]), double(load[2]));
     printf("\n\33[7m  PID USER     STATUS   RSS  PPID %%CPU %%MEM COMMAND\33[0m\n");
     int shown = process_count < 20 ? process_count : 20;
     for (int i = 0; i < shown; ++i) {
         ProcRecord &p = process_list[i];
         char size[24];
-        if (p.rss <= 10240) snprintf(size, sizeof size, "%7ld", long(p.rss));
-        else snprintf(size, sizeof size, "%6ldM", long(p.rss >> 10));
+        if (p.rss <= 10240)
+            snprintf(size, sizeof size, "%7ld", long(p.rss));
+        else
+            snprintf(size, sizeof size, "%6ldM", long(p.rss >> 10));
         double share = m.total ? double(p.rss) * 1000.0 / double(m.total) : 0;
         unsigned pmem = share < 999 ? unsigned(share) : 999;
         qv_blank_controls(p.short_cmd);
-        printf("%5d %-8s %s  %s %5d %2d.%d %2u.%u %s\n", p.pid, p.user, p.state, size, p.ppid, int(p.pcpu / 10),
-               int(p.pcpu % 10), pmem / 10, pmem % 10, p.short_cmd);
+        printf("%5d %-8s %s  %s %5d %2d.%d %2u.%u %s\n", p.pid, p.user, p.state, size, p.ppid,
+               int(p.pcpu / 10), int(p.pcpu % 10), pmem / 10, pmem % 10, p.short_cmd);
     }
     fflush(stdout);
 }
@@ -195,7 +208,7 @@ void scan_processes() {
     }
 }
 
-}  // namespace
+} // namespace
 
 int top_main(int argc, char **argv) {
     unsigned interval = 5;

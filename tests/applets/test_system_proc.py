@@ -301,15 +301,26 @@ def test_ps_masks_only_visible_part(qv, named):
     assert len(line) == 79 and line.endswith(b"-p ****")
 
 
-def test_ps_copes_with_vanishing_processes(qv, tmp_path):
-    # Processes keep starting and exiting while ps scans.
-    churn = subprocess.Popen(["/bin/sh", "-c", "while :; do /bin/true & /bin/true & wait; done"])
-    try:
-        for _ in range(20):
-            ps_lines(qv)
-    finally:
-        churn.kill()
-        churn.wait()
+@pytest.fixture
+def churn():
+    """Processes that keep starting and exiting while the tools scan."""
+    p = subprocess.Popen(["/bin/sh", "-c", "while :; do /bin/true & /bin/true & wait; done"])
+    yield
+    p.kill()
+    p.wait()
+
+
+def test_ps_copes_with_vanishing_processes(qv, churn):
+    for _ in range(20):
+        ps_lines(qv)
+
+
+def test_top_copes_with_vanishing_processes(qv, churn):
+    out, err, _, _ = top_screens(qv, 2.6, "-d", "1")
+    screens = out.split("\33[H\33[J")
+    assert err == "" and len(screens) >= 2
+    for screen in screens[1:]:
+        check_screen(screen)
 
 
 # sysinfo ----------------------------------------------------------------------------------
@@ -414,7 +425,9 @@ def check_screen(screen):
 
 
 def test_top_screens(qv, sleeper):
-    busy = sleeper("python3", "-c", "while True: pass", executable=sys.executable)
+    # A busy process whose short name holds an escape sequence and a newline.
+    code = "import ctypes; ctypes.CDLL(None).prctl(15, b'bu\\x1b[Jsy\\nx', 0, 0, 0)\nwhile True: pass"
+    busy = sleeper("python3", "-c", code, executable=sys.executable)
     out, err, _, _ = top_screens(qv, 3.6, "-d", "2")
     screens = out.split("\33[H\33[J")
     assert screens[0] == "" and err == ""
@@ -427,7 +440,7 @@ def test_top_screens(qv, sleeper):
         assert cpu == sorted(cpu, reverse=True)
         mine = [r for r in rows if int(r[:5]) == busy.pid]
         assert mine and float(TOP_ROW.match(mine[0]).group(6) + "." + TOP_ROW.match(mine[0]).group(7)) > 50
-        assert TOP_ROW.match(mine[0]).group(10) == "python3"
+        assert TOP_ROW.match(mine[0]).group(10) == "bu [Jsy x"
 
 
 @pytest.mark.root
