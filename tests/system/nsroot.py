@@ -82,7 +82,22 @@ def main():
     check(libc.umount2(b"/old", MNT_DETACH), "umount /old")
     os.rmdir("/old")
     env = spec.get("env", {})
-    os.execve("/sbin/init", spec.get("argv", ["init"]), env)
+    argv = spec.get("argv", ["init"])
+    if spec.get("as_child"):
+        # init started as linuxrc by an initial RAM disk's loader: not process 1. This
+        # process stays process 1 and only reaps.
+        os.symlink("/bin/quiver", "/linuxrc")
+        child = os.fork()
+        if child == 0:
+            os.execve("/linuxrc", argv, env)
+        while True:
+            try:
+                pid, status = os.wait()
+            except ChildProcessError:
+                os._exit(0)
+            if pid == child:
+                os._exit(os.waitstatus_to_exitcode(status) & 0xFF)
+    os.execve("/sbin/init", argv, env)
 
 
 main()

@@ -34,12 +34,12 @@ def mark(n):
 
 
 class System:
-    def __init__(self, tmp_path, inittab=None, argv=None, env=None, files=None):
+    def __init__(self, tmp_path, inittab=None, argv=None, env=None, files=None, as_child=False):
         self.tmp = tmp_path
         root = tmp_path / "root"
         root.mkdir()
         spec = {"applets": APPLETS, "argv": argv or ["init"], "env": env or {}, "files": files or {},
-                "bind": {}}
+                "bind": {}, "as_child": as_child}
         if inittab is not None:
             self.inittab = tmp_path / "inittab"
             self.inittab.write_text(inittab)
@@ -96,6 +96,10 @@ class System:
                 break
             time.sleep(0.05)
         raise AssertionError(f"{pattern!r} x{count} not seen; console:\n{self.text()}")
+
+    def root_path(self, path):
+        """A path inside the system's root, as the host reaches it."""
+        return f"/proc/{self.host_pid()}/root{path}"
 
     def host_pid(self):
         """The host's pid of the namespace's process 1."""
@@ -331,13 +335,72 @@ def test_processes_show_init(system):
     assert first and first[0].split()[-1] == "init" and "extra" not in first[0]
 
 
+def test_stop_and_continue(system):
+    s = system("::respawn:/bin/kill -l 4\n")
+    s.wait_for("ILL", count=2)
+    s.signal(signal.SIGTSTP)
+    time.sleep(0.5)
+    stopped = s.count("ILL")
+    time.sleep(2.5)
+    assert s.count("ILL") == stopped
+    s.signal(signal.SIGCONT)
+    s.wait_for("ILL", count=stopped + 2)
+
+
+@pytest.mark.parametrize("console", ["/dev/nosuch", "/dev/console"])
+def test_console_from_environment_falls_back(system, console):
+    s = system("::askfirst:/bin/kill -l 9\n", env={"CONSOLE": console})
+    s.wait_for("Please press Enter to activate this console.")
+
+
+def test_null_console_drops_askfirst(system):
+    # Programs on the console then write to /dev/null; init's own messages still go to
+    # /dev/console.
+    s = system("::askfirst:/bin/kill -l 9\n::once:/bin/kill -l 15\n::once:/bin/nosuch\n",
+               env={"console": "/dev/null"})
+    s.wait_for("Bummer, could not run '/bin/nosuch': No such file or directory")
+    time.sleep(1.5)
+    assert "Please press Enter" not in s.text() and s.count("TERM") == 0
+
+
+def test_long_line_is_read_in_pieces(system):
+    # 255 characters make the first piece (a valid entry; kill ignores the unknown name),
+    # the rest is a line of its own.
+    first = "::once:/bin/kill -l 15 "
+    s = system(first + "y" * (255 - len(first)) + "z" * 20 + "\n")
+    s.wait_for("TERM")
+    s.wait_for("Bad inittab entry: " + "z" * 20)
+
+
+def test_terminal_that_vanishes(system, tmp_path):
+    # The terminal exists when the list is built; once it is gone, every start reports it
+    # and the respawn entry is tried again about once a second.
+    s = system("tty7::respawn:/bin/kill -l 4\n", files={"/dev/tty7": ""})
+    deadline = time.monotonic() + 10
+    while "ILL" not in Path(s.root_path("/dev/tty7")).read_text() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    os.unlink(s.root_path("/dev/tty7"))
+    s.wait_for("device '/dev/tty7' does not exist.", count=2)
+
+
+def test_linuxrc_not_process_1(system):
+    # Started as linuxrc, init runs even though it is not process 1, and reboot finds it
+    # by that name when no process is called init.
+    s = system("::respawn:/bin/kill -l 4\n", argv=["linuxrc"], as_child=True)
+    s.wait_for("ILL", count=2)
+    r = s.run_inside("/sbin/reboot")
+    assert (r.returncode, r.stderr) == (0, "")
+    s.wait_for("Please stand by while rebooting the system.")
+    assert s.end_status() == -signal.SIGHUP
+
+
 def test_init_outside_process_1_prints_usage(qv):
     r = qv("init")
     assert (r.returncode, r.stdout, r.stderr) == (1, "", usage_text("init"))
 
 
-@pytest.mark.parametrize("args,name", [(["reboot"], "reboot"),
-                                       (["reboot", "-d", "1"], "reboot")])
+@pytest.mark.parametrize("args,name", [(["reboot"], "reboot"), (["reboot", "-d", "1"], "reboot"),
+                                       (["reboot", "-dabc"], "reboot"), (["reboot", "-d", "-5"], "reboot")])
 def test_no_init_to_signal(qv, args, name):
     # A PID namespace with its own /proc and no init or linuxrc process in it.
     cmd, _ = command(qv.bindir, args[0], args[1:])
@@ -345,5 +408,5 @@ def test_no_init_to_signal(qv, args, name):
     r = subprocess.run(["unshare", "--pid", "--fork", "--kill-child", "--mount", "--mount-proc", *cmd],
                        capture_output=True, text=True, env=qv.env(), timeout=30)
     assert (r.returncode, r.stdout, r.stderr) == (1, "", f"{name}: no process killed\n")
-    if "-d" in args:
+    if args[1:] == ["-d", "1"]:
         assert time.monotonic() - start >= 1
