@@ -125,8 +125,8 @@ void wait_for(pid_t pid) {
 }
 
 void reset_terminal_modes(int fd) {
-    termios tty;
-    tcgetattr(fd, &tty);
+    termios tty = {};
+    if (tcgetattr(fd, &tty) != 0) return;
     tty.c_cc[VINTR] = 0x03;
     tty.c_cc[VQUIT] = 0x1C;
     tty.c_cc[VERASE] = 0x7F;

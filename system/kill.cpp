@@ -2,6 +2,7 @@
 #include "procps.h"
 
 #include "lib/messages.h"
+#include "lib/xfuncs.h"
 
 #include <cerrno>
 #include <climits>
@@ -80,7 +81,7 @@ int kill_main(int argc, char **argv) {
         if (strcmp(args[0], "-l") == 0) {
             if (!args[1]) {
                 list_signals();
-                return 0;
+                qv_fflush_stdout_and_exit(0);
             }
             for (char **a = args + 1; *a; ++a) {
                 int number = 0;

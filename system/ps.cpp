@@ -2,6 +2,7 @@
 #include "procps.h"
 
 #include "lib/io.h"
+#include "lib/xfuncs.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -60,5 +61,5 @@ int ps_main(int, char **) {
         }
         free(p->cmd);
     }
-    return 0;
+    qv_fflush_stdout_and_exit(0);
 }

@@ -1,4 +1,6 @@
 // sysinfo: a one-shot status report of processes, time, uptime, load and memory.
+#include "lib/xfuncs.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -47,5 +49,5 @@ int sysinfo_main(int, char **) {
     uint64_t free_total = uint64_t(info.freeram) + info.freeswap;
     printf("%6s%13ld%13ld%13ld\n", "Total:", long(total * unit / 1024),
            long((total - free_total) * unit / 1024), long(free_total * unit / 1024));
-    return 0;
+    qv_fflush_stdout_and_exit(0);
 }

@@ -323,6 +323,14 @@ def test_top_copes_with_vanishing_processes(qv, churn):
         check_screen(screen)
 
 
+@pytest.mark.parametrize("args", [["ps"], ["sysinfo"], ["kill", "-l"]])
+def test_write_failure_is_reported_in_status(qv, args):
+    cmd, _ = command(qv.bindir, args[0], args[1:])
+    with open("/dev/full", "w") as full:
+        r = subprocess.run(cmd, stdout=full, stderr=subprocess.PIPE, env=qv.env())
+    assert r.returncode == 1
+
+
 # sysinfo ----------------------------------------------------------------------------------
 
 def sysinfo_in(qv, boottime_offset=0, env=None):
