@@ -1,0 +1,103 @@
+"""Becomes the root of a throw-away system and starts init in it.
+
+Run as process 1 of fresh PID and mount namespaces (unshare --pid --fork --mount). It
+mounts a tmpfs on ROOT, fills it with the executable, its loader and C library, links for
+the applets, /dev/console (the test's pseudo-terminal bound over it), /dev/null, /proc and
+the test's files, then pivots into it and detaches the old root. After that no mount in
+this namespace belongs to the host, so nothing init does at shutdown (kill -1, a remount
+read-only) can reach the host. Finally it executes /sbin/init as process 1.
+
+Usage: nsroot.py ROOT EXE TARGET CONSOLE SPEC.json
+"""
+import ctypes
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+MS_BIND = 0x1000
+MNT_DETACH = 2
+SYS_PIVOT_ROOT = 155  # x86-64: the test harness itself always runs natively
+
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+def check(result, what):
+    if result != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, f"{what}: {os.strerror(err)}")
+
+
+def mount(source, target, fstype, flags=0, data=None):
+    check(libc.mount(source.encode(), target.encode(), fstype.encode() if fstype else None,
+                     ctypes.c_ulong(flags), data.encode() if data else None), f"mount {target}")
+
+
+def libraries(exe, target):
+    if target == "mips":
+        # The cross C library takes the place of the router's; the kernel's binfmt
+        # handler runs qemu, opened once at registration, so it works inside this root.
+        base = "/usr/mips-linux-gnu/lib"
+        return [(f"{base}/{name}", f"/lib/{name}") for name in ("ld.so.1", "libc.so.6")]
+    out = subprocess.run(["ldd", exe], capture_output=True, text=True, check=True).stdout
+    paths = []
+    for line in out.splitlines():
+        for word in line.split():
+            if word.startswith("/"):
+                paths.append((word, word))
+    return paths
+
+
+def main():
+    root, exe, target, console, spec_file = sys.argv[1:6]
+    with open(spec_file) as f:
+        spec = json.load(f)
+    mount("tmpfs", root, "tmpfs", 0, "mode=755")
+    for d in ("bin", "sbin", "etc", "dev", "proc", "lib", "old", "tmp"):
+        os.mkdir(f"{root}/{d}")
+    shutil.copy2(exe, f"{root}/bin/quiver")
+    for name in spec["applets"]:
+        os.symlink("/bin/quiver", f"{root}/bin/{name}")
+    os.symlink("/bin/quiver", f"{root}/sbin/init")
+    os.symlink("/bin/quiver", f"{root}/sbin/reboot")
+    for source, dest in libraries(exe, target):
+        os.makedirs(os.path.dirname(f"{root}{dest}"), exist_ok=True)
+        shutil.copy2(source, f"{root}{dest}")
+    os.mknod(f"{root}/dev/null", 0o20666, os.makedev(1, 3))
+    open(f"{root}/dev/console", "w").close()
+    mount(console, f"{root}/dev/console", None, MS_BIND)
+    for path, host_file in spec.get("bind", {}).items():
+        open(f"{root}{path}", "w").close()
+        mount(host_file, f"{root}{path}", None, MS_BIND)
+    for path, text in spec.get("files", {}).items():
+        os.makedirs(os.path.dirname(f"{root}{path}"), exist_ok=True)
+        with open(f"{root}{path}", "w") as f:
+            f.write(text)
+    mount("proc", f"{root}/proc", "proc")
+
+    os.chdir(root)
+    check(libc.syscall(SYS_PIVOT_ROOT, b".", b"old"), "pivot_root")
+    os.chdir("/")
+    check(libc.umount2(b"/old", MNT_DETACH), "umount /old")
+    os.rmdir("/old")
+    env = spec.get("env", {})
+    argv = spec.get("argv", ["init"])
+    if spec.get("as_child"):
+        # init started as linuxrc by an initial RAM disk's loader: not process 1. This
+        # process stays process 1 and only reaps.
+        os.symlink("/bin/quiver", "/linuxrc")
+        child = os.fork()
+        if child == 0:
+            os.execve("/linuxrc", argv, env)
+        while True:
+            try:
+                pid, status = os.wait()
+            except ChildProcessError:
+                os._exit(0)
+            if pid == child:
+                os._exit(os.waitstatus_to_exitcode(status) & 0xFF)
+    os.execve("/sbin/init", argv, env)
+
+
+main()
