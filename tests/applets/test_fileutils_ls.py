@@ -124,13 +124,13 @@ def test_ls_bad_option(qv, tree):
 @pytest.fixture
 def dated(tmp_path):
     """Files whose sizes, modification and access times differ in known ways."""
-    spec = {  # name: (size, atime, mtime)
+    files = {  # name: (size, atime, mtime)
         "small": (1, 3000, 1000),
         "large": (300, 1000, 3000),
         "mid": (20, 2000, 2000),
         "tie1": (20, 2000, 2000),
     }
-    for name, (size, atime, mtime) in spec.items():
+    for name, (size, atime, mtime) in files.items():
         (tmp_path / name).write_bytes(b"x" * size)
         os.utime(tmp_path / name, (1e9 + atime, 1e9 + mtime))
     return tmp_path

@@ -7,7 +7,7 @@ the test's files, then pivots into it and detaches the old root. After that no m
 this namespace belongs to the host, so nothing init does at shutdown (kill -1, a remount
 read-only) can reach the host. Finally it executes /sbin/init as process 1.
 
-Usage: nsroot.py ROOT EXE TARGET CONSOLE SPEC.json
+Usage: nsroot.py ROOT EXE TARGET CONSOLE PLAN.json
 """
 import ctypes
 import json
@@ -52,12 +52,12 @@ def libraries(exe, target):
 def main():
     root, exe, target, console, spec_file = sys.argv[1:6]
     with open(spec_file) as f:
-        spec = json.load(f)
+        plan = json.load(f)
     mount("tmpfs", root, "tmpfs", 0, "mode=755")
     for d in ("bin", "sbin", "etc", "dev", "proc", "lib", "old", "tmp"):
         os.mkdir(f"{root}/{d}")
     shutil.copy2(exe, f"{root}/bin/quiver")
-    for name in spec["applets"]:
+    for name in plan["applets"]:
         os.symlink("/bin/quiver", f"{root}/bin/{name}")
     os.symlink("/bin/quiver", f"{root}/sbin/init")
     os.symlink("/bin/quiver", f"{root}/sbin/reboot")
@@ -67,10 +67,10 @@ def main():
     os.mknod(f"{root}/dev/null", 0o20666, os.makedev(1, 3))
     open(f"{root}/dev/console", "w").close()
     mount(console, f"{root}/dev/console", None, MS_BIND)
-    for path, host_file in spec.get("bind", {}).items():
+    for path, host_file in plan.get("bind", {}).items():
         open(f"{root}{path}", "w").close()
         mount(host_file, f"{root}{path}", None, MS_BIND)
-    for path, text in spec.get("files", {}).items():
+    for path, text in plan.get("files", {}).items():
         os.makedirs(os.path.dirname(f"{root}{path}"), exist_ok=True)
         with open(f"{root}{path}", "w") as f:
             f.write(text)
@@ -81,9 +81,9 @@ def main():
     os.chdir("/")
     check(libc.umount2(b"/old", MNT_DETACH), "umount /old")
     os.rmdir("/old")
-    env = spec.get("env", {})
-    argv = spec.get("argv", ["init"])
-    if spec.get("as_child"):
+    env = plan.get("env", {})
+    argv = plan.get("argv", ["init"])
+    if plan.get("as_child"):
         # init started as linuxrc by an initial RAM disk's loader: not process 1. This
         # process stays process 1 and only reaps.
         os.symlink("/bin/quiver", "/linuxrc")

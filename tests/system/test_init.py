@@ -38,13 +38,13 @@ class System:
         self.tmp = tmp_path
         root = tmp_path / "root"
         root.mkdir()
-        spec = {"applets": APPLETS, "argv": argv or ["init"], "env": env or {}, "files": files or {},
+        plan = {"applets": APPLETS, "argv": argv or ["init"], "env": env or {}, "files": files or {},
                 "bind": {}, "as_child": as_child}
         if inittab is not None:
             self.inittab = tmp_path / "inittab"
             self.inittab.write_text(inittab)
-            spec["bind"]["/etc/inittab"] = str(self.inittab)
-        (tmp_path / "spec.json").write_text(json.dumps(spec))
+            plan["bind"]["/etc/inittab"] = str(self.inittab)
+        (tmp_path / "plan.json").write_text(json.dumps(plan))
         # The test keeps its own end of the console open: init closes every descriptor of
         # the terminal at times, and a master with no slave open reads as an error.
         self.master, slave = os.openpty()
@@ -54,7 +54,7 @@ class System:
         self.lock = threading.Lock()
         self.proc = subprocess.Popen(
             ["unshare", "--pid", "--fork", "--mount", "--propagation", "private", sys.executable,
-             str(HERE / "nsroot.py"), str(root), str(EXE), TARGET, console, str(tmp_path / "spec.json")],
+             str(HERE / "nsroot.py"), str(root), str(EXE), TARGET, console, str(tmp_path / "plan.json")],
             stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
