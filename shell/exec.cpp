@@ -125,21 +125,15 @@ void run_trap(int n) {
 
 // ---- simple commands
 
-static int apply_redirection(Redirection *r, int *pin, int *pout) {
-    int flags = r->flags;
-    int unit = r->unit;
-    if (unit < 0) unit = flags & (REDIR_READ | REDIR_HERE) ? 0 : 1;
-    if ((unit == 0 && pin) || (unit == 1 && pout)) return 0;
-    const char *suffix = flags & (REDIR_READ | REDIR_HERE) ? "open" : "create";
-    const char *word = r->word;
-    if (!(flags & REDIR_HERE)) {
-        word = expand_single(r->word, EXP_SUBST | EXP_TRIM);
-        if (!word) return -1;
-    }
+// Opens one redirection whose word is final: plain system calls only, so that a child
+// made with vfork can use it. On failure *subject is the word to report and *illegal says
+// whether the word was a bad duplication target.
+static int redirect_unit(int flags, int unit, const char *word, const char **subject, int *illegal) {
+    *illegal = 0;
+    *subject = word;
     if (flags & REDIR_DUP) {
         if (strlen(word) != 1 || !(isdigit((unsigned char)word[0]) || word[0] == '-')) {
-            shell_print(word);
-            shell_error(": illegal >& argument");
+            *illegal = 1;
             return -1;
         }
         if (word[0] == '-') flags = REDIR_CLOSE;
@@ -153,7 +147,7 @@ static int apply_redirection(Redirection *r, int *pin, int *pout) {
     case REDIR_HERE:
     case REDIR_HERE | REDIR_HERE_EXPAND:
         fd = heredoc_open(word, flags & REDIR_HERE_EXPAND);
-        if (fd < 0) word = "here file";
+        if (fd < 0) *subject = "here file";
         break;
     case REDIR_WRITE | REDIR_APPEND:
         fd = open(word, O_WRONLY);
@@ -172,17 +166,77 @@ static int apply_redirection(Redirection *r, int *pin, int *pout) {
     default:
         break;
     }
-    if (fd < 0) {
-        shell_print(word);
-        shell_print(": cannot ");
-        shell_warn(suffix);
-        return -1;
-    }
+    if (fd < 0) return -1;
     if (fd != unit) {
         dup2(fd, unit);
         close(fd);
     }
     return 0;
+}
+
+static int redirect_target(const Redirection *r) {
+    if (r->unit >= 0) return r->unit;
+    return r->flags & (REDIR_READ | REDIR_HERE) ? 0 : 1;
+}
+
+static const char *open_suffix(const Redirection *r) {
+    return r->flags & (REDIR_READ | REDIR_HERE) ? "open" : "create";
+}
+
+static int apply_redirection(Redirection *r, int *pin, int *pout) {
+    int unit = redirect_target(r);
+    if ((unit == 0 && pin) || (unit == 1 && pout)) return 0;
+    const char *word = r->word;
+    if (!(r->flags & REDIR_HERE)) {
+        word = expand_single(r->word, EXP_SUBST | EXP_TRIM);
+        if (!word) return -1;
+    }
+    const char *subject;
+    int illegal;
+    if (redirect_unit(r->flags, unit, word, &subject, &illegal) == 0) return 0;
+    shell_print(subject);
+    if (illegal) {
+        shell_error(": illegal >& argument");
+    } else {
+        shell_print(": cannot ");
+        shell_warn(open_suffix(r));
+    }
+    return -1;
+}
+
+// The redirections of a vfork child, with words that needed no expansion. A failure is
+// reported in one write and ends the child as a failed redirection ends a forked one.
+void child_redirect(Redirection **redirs, char **words, const int *pin, const int *pout) {
+    for (int i = 0; redirs && redirs[i]; ++i) {
+        Redirection *r = redirs[i];
+        int unit = redirect_target(r);
+        if ((unit == 0 && pin) || (unit == 1 && pout)) continue;
+        const char *subject;
+        int illegal;
+        if (redirect_unit(r->flags, unit, words[i], &subject, &illegal) == 0) continue;
+        char text[LINE_SIZE];
+        size_t n = 0;
+        const char *parts[] = {subject, illegal ? ": illegal >& argument" : ": cannot ",
+                               illegal ? "" : open_suffix(r), "\n"};
+        for (const char *part : parts)
+            for (const char *c = part; *c && n < sizeof text; ++c) text[n++] = *c;
+        (void)!write(2, text, n);
+        _exit(255);
+    }
+}
+
+// Redirection words that need no expansion (and are not here-documents) can be
+// opened by a vfork child; their final texts are made here, in the shell.
+static bool plain_redirections(Redirection **redirs, char **words, int room) {
+    int i = 0;
+    for (; redirs && redirs[i]; ++i) {
+        if (i >= room || (redirs[i]->flags & REDIR_HERE)) return false;
+        for (const char *c = redirs[i]->word; *c; ++c)
+            if (*c == '$' || *c == '`' || *c == '\'' || *c == '"') return false;
+        words[i] = string_save(redirs[i]->word, current_area);
+        trim_quotes(words[i]);
+    }
+    return true;
 }
 
 static void trace_words(char **words) {
@@ -232,6 +286,16 @@ int run_simple(CommandNode *t, int *pin, int *pout, int flags, char **wp) {
     CommandNode node = *t;
     node.words = command_words;
     t = &node;
+    char *redirect_words[8];
+    if (!builtin && cp && !wp[0] && !(flags & FLAG_EXEC) &&
+        plain_redirections(t->redirections, redirect_words, 8)) {
+        int pid = spawn_program(cp, command_words, var_environment(0, nullptr), pin, pout,
+                                t->redirections, redirect_words);
+        if (pid < 0) return -1;
+        close_pipe(pin);
+        if (pout) return 0;
+        return set_status(wait_child(pid, 0));
+    }
     bool forked = false, restore_signals = false;
     // A built-in in a pipeline runs in a child too, so that the shell's own standard
     // input and output stay as they were.

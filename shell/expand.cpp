@@ -200,7 +200,20 @@ static int command_subst(int quoted) {
         a.fd = -1;
         input_push(&a, read_string_nl);
         exit_status = 0;
-        for (;;) run_command_line();
+        // The whole text is one list; its last command replaces this child, as the
+        // command of a -c shell would.
+        static jmp_buf child_point;
+        failure_point = &child_point;
+        if (setjmp(child_point)) child_exit(exit_status);
+        multiline_depth = 1;
+        parse_depth = 1;
+        at_command_start = 1;
+        lookahead_token = 0;
+        CommandNode *list = parse_list();
+        if (lex_next(0) != 0) syntax_error("syntax error");
+        multiline_depth = 0;
+        parse_depth = 0;
+        child_exit(run_node(list, nullptr, nullptr, FLAG_EXEC));
     }
     close(pair[1]);
     InputArg a{};

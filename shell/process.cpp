@@ -179,7 +179,15 @@ void close_pipe(int *pair) {
         }
 }
 
+// Signals that have one of the shell's own handlers; a child started with vfork puts them
+// back to the default before it runs a program.
+static uint64_t handled_signals;
+
 void install_handler(int sig, void (*handler)(int)) {
+    if (sig > 0 && sig < 64) {
+        if (handler != SIG_IGN && handler != SIG_DFL) handled_signals |= uint64_t(1) << sig;
+        else handled_signals &= ~(uint64_t(1) << sig);
+    }
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = handler;
@@ -221,6 +229,49 @@ int fork_child() {
         active_heredocs = nullptr;
         pending_heredocs = nullptr;
     }
+    return pid;
+}
+
+// A simple command without assignments or redirections: the child only moves the pipe
+// ends and replaces itself, so it is made with vfork and touches none of the shell's
+// memory on the way (plain system calls; its failure message is written in one piece).
+int spawn_program(const char *name, char **argv, char **envp, const int *pin, const int *pout,
+                  Redirection **redirs, char **redirect_words) {
+    fflush(stdout);
+    fflush(stderr);
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &old);
+    int pid = vfork();
+    if (pid == 0) {
+        for (int s = 1; s < 64; ++s)
+            if (handled_signals & (uint64_t(1) << s)) signal(s, SIG_DFL);
+        if (interactive) {
+            signal(SIGINT, SIG_DFL);
+            signal(SIGQUIT, SIG_DFL);
+        }
+        if (pin) {
+            dup2(pin[0], 0);
+            close(pin[0]);
+            close(pin[1]);
+        }
+        if (pout) {
+            dup2(pout[1], 1);
+            close(pout[0]);
+            close(pout[1]);
+        }
+        child_redirect(redirs, redirect_words, pin, pout);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        const char *msg = exec_program(name, argv, envp);
+        char text[LINE_SIZE];
+        size_t n = 0;
+        const char *parts[] = {name, ": ", msg, "\n"};
+        for (const char *part : parts)
+            for (const char *c = part; *c && n < sizeof text; ++c) text[n++] = *c;
+        (void)!write(2, text, n);
+        _exit(255);
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     return pid;
 }
 

@@ -253,6 +253,9 @@ void close_pipe(int *pair);
 void on_interrupt(int sig);
 void on_trapped_signal(int sig);
 int fork_child();
+int spawn_program(const char *name, char **argv, char **envp, const int *pin, const int *pout,
+                  Redirection **redirs, char **redirect_words);
+void child_redirect(Redirection **redirs, char **words, const int *pin, const int *pout);
 [[noreturn]] void child_exit(int status);
 void install_handler(int sig, void (*handler)(int));
 

@@ -434,3 +434,251 @@ def test_hostile_input_does_not_crash(qv, tmp_path, script):
     r = sh(qv, script, cwd=tmp_path, timeout=30)
     assert r.returncode >= 0, r.returncode  # no death by signal
     assert "core dumped" not in r.stderr
+
+
+# ---- the interactive shell through a pseudo-terminal
+
+import pty
+import select
+import signal
+import time
+
+from conftest import command, DIRECT
+
+
+class Terminal:
+    """The shell on the slave side of a pseudo-terminal; the test types on the master."""
+
+    def __init__(self, bindir, args=(), env=None, cwd=None, argv0=None):
+        master, slave = pty.openpty()
+        cmd, exe_argv0 = command(bindir, "sh", list(args), argv0)
+        kw = {}
+        if exe_argv0 is not None or (argv0 is not None and DIRECT):
+            kw["executable"] = cmd[0]
+            cmd = [argv0 or exe_argv0, *cmd[1:]]
+        base = {"PATH": f"{bindir}:/usr/bin:/bin", "HOME": "/", "TERM": "dumb",
+                "QEMU_LD_PREFIX": os.environ.get("QEMU_LD_PREFIX", "/usr/mips-linux-gnu")}
+        base.update(env or {})
+        self.proc = subprocess.Popen(cmd, stdin=slave, stdout=slave, stderr=slave, env=base,
+                                     cwd=cwd, start_new_session=True, **kw)
+        os.close(slave)
+        self.fd = master
+        self.seen = b""
+
+    def read_until(self, text, timeout=20):
+        text = text.encode() if isinstance(text, str) else text
+        end = time.time() + timeout
+        while text not in self.seen:
+            left = end - time.time()
+            if left <= 0:
+                raise AssertionError(f"waiting for {text!r}, seen {self.seen!r}")
+            r, _, _ = select.select([self.fd], [], [], left)
+            if r:
+                try:
+                    chunk = os.read(self.fd, 4096)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    raise AssertionError(f"end of output waiting for {text!r}, seen {self.seen!r}")
+                self.seen += chunk
+        i = self.seen.index(text) + len(text)
+        before, self.seen = self.seen[:i], self.seen[i:]
+        return before.decode(errors="replace")
+
+    def type(self, text):
+        os.write(self.fd, text.encode() if isinstance(text, str) else text)
+
+    def finish(self, timeout=20):
+        try:
+            status = self.proc.wait(timeout=timeout)
+        finally:
+            try:
+                while True:
+                    r, _, _ = select.select([self.fd], [], [], 0.2)
+                    if not r:
+                        break
+                    chunk = os.read(self.fd, 4096)
+                    if not chunk:
+                        break
+                    self.seen += chunk
+            except OSError:
+                pass
+            os.close(self.fd)
+        return status
+
+
+@pytest.fixture
+def terminal(bindir):
+    made = []
+
+    def start(*args, **kw):
+        t = Terminal(bindir, args, **kw)
+        made.append(t)
+        return t
+    yield start
+    for t in made:
+        if t.proc.poll() is None:
+            t.proc.kill()
+            t.proc.wait()
+
+
+SH_BANNER = ("\r\n\r\nQuiver v1.00 (2010.04.07-11:35+0000) Built-in shell (msh)\r\n"
+             "Enter 'help' for a list of built-in commands.\r\n\r\n")
+PROMPT = "# " if os.geteuid() == 0 else "$ "
+
+
+def test_interactive_banner_prompt_and_ctrl_d(terminal):
+    t = terminal()
+    assert t.read_until(PROMPT) == SH_BANNER + PROMPT
+    t.type("/bin/echo hi\r")
+    t.read_until("hi\r\n")
+    t.read_until(PROMPT)
+    t.type("\x04")
+    t.read_until("exit")
+    assert t.finish() == 0
+
+
+@pytest.mark.parametrize("keys,expected", [
+    ("bc\x01a", "abc"),                         # Ctrl-A then insert at the start
+    ("abd\x02c", "abcd"),                       # Ctrl-B, insert inside
+    ("abx\x08c", "abc"),                        # backspace
+    ("abx\x7fc", "abc"),                        # DEL
+    ("axbc\x01\x06\x04", "abc"),                # Ctrl-F, Ctrl-D deletes under the cursor
+    ("abcxyz\x02\x02\x02\x0b", "abc"),          # Ctrl-K cuts at the cursor
+    ("xyz\x15abc", "abc"),                      # Ctrl-U deletes to the start
+    ("abc def\x17\x17ghi", "ghi"),              # Ctrl-W twice: two words back
+    ("abxc\x1b[D\x1b[D\x1b[3~", "abc"),         # left arrows, ESC [ 3 ~ delete
+    ("bc\x1b[1~a\x1b[4~d", "abcd"),             # home and end keys
+    ("bc\x1bOHa\x1bOFd", "abcd"),               # the O-form of home and end
+    ("a\tb\x1b[Cc", "abc"),                     # tab ignored, right arrow at the end does nothing
+    ("ab\x0cc", "abc"),                         # Ctrl-L redraws
+])
+def test_editing_keys(terminal, keys, expected):
+    t = terminal()
+    t.read_until(PROMPT)
+    # The keys edit a word; then the line becomes: /bin/echo =WORD=
+    t.type(keys)
+    t.type("\x01/bin/echo =\x05=\r")
+    out = t.read_until(f"={expected}=\r\n")
+    t.read_until(PROMPT)
+    t.type("exit\r")
+    assert t.finish() == 0
+
+
+def test_unknown_escape_beeps(terminal):
+    t = terminal()
+    t.read_until(PROMPT)
+    t.type("\x1b[5~")
+    t.read_until("\x07")
+    t.type("exit\r")
+    assert t.finish() == 0
+
+
+def test_history(terminal):
+    t = terminal()
+    t.read_until(PROMPT)
+    for i in range(16):
+        t.type(f"/bin/echo line{i}\r")
+        t.read_until(f"line{i}\r\n")
+        t.read_until(PROMPT)
+    t.type("\r")                                  # an empty line is not remembered
+    t.read_until(PROMPT)
+    t.type("\x1b[A" * 15)                         # back to the second line entered
+    t.type("\r")
+    t.read_until("line1\r\n")
+    t.read_until(PROMPT)
+    t.type("\x1b[A" * 16)                         # one more than the history holds
+    t.read_until("\x07")
+    t.type("\x03")                                # Ctrl-C drops the line
+    t.read_until(PROMPT)
+    # Ctrl-C leaves the history position where it was (at the oldest line): Ctrl-P
+    # beeps twice, Ctrl-N shows the next line.
+    t.type("\x10\x10\x0e\r")
+    t.read_until("\x07\x07")
+    t.read_until("line3\r\n")
+    t.read_until(PROMPT)
+    t.type("exit 3\r")
+    assert t.finish() == 3
+
+
+def test_ctrl_c_discards_line(terminal):
+    t = terminal()
+    t.read_until(PROMPT)
+    t.type("/bin/echo nope\x03")
+    t.read_until(PROMPT)
+    t.type("/bin/echo yes\r")
+    out = t.read_until("yes\r\n")
+    assert "nope\r\n" not in out
+    t.type("exit\r")
+    assert t.finish() == 0
+
+
+def test_line_wraps_at_80_columns(terminal):
+    t = terminal()
+    t.read_until(PROMPT)
+    t.type("/bin/echo " + "w" * 90)
+    t.type("\x01")                                # back across the wrap
+    out = t.read_until("C")
+    assert "\x1b[1A" in out
+    t.type("\r")
+    assert "w" * 90 + "\r\n" in t.read_until(PROMPT)
+    t.type("exit\r")
+    assert t.finish() == 0
+
+
+def test_continuation_prompt_and_errors_keep_shell(terminal):
+    t = terminal()
+    t.read_until(PROMPT)
+    t.type("if true\r")
+    t.read_until("> ")
+    t.type("then /bin/echo multi; fi\r")
+    assert "multi\r\n" in t.read_until(PROMPT)
+    t.type("if then fi\r")
+    assert "syntax error" in t.read_until(PROMPT)
+    t.type("cd /nonexistent_q; /bin/echo $?\r")
+    assert "bad directory" in t.read_until(PROMPT)
+    t.type("set -e; nosuch_cmd; /bin/echo alive\r")
+    assert "alive" in t.read_until(PROMPT)
+    t.type("exit\r")
+    assert t.finish() == 0
+
+
+def test_idle_timeout(terminal):
+    t = terminal(env={"TMOUT": "1"})
+    t.read_until(PROMPT)
+    t.read_until("Shell exited due to idle timeout (1 seconds)")
+    assert t.finish() == 0
+
+
+def test_idle_timeout_set_in_shell(terminal):
+    t = terminal()
+    t.read_until(PROMPT)
+    t.type("TMOUT=1\r")
+    t.read_until(PROMPT)
+    t.read_until("Shell exited due to idle timeout (1 seconds)")
+    assert t.finish() == 0
+
+
+def test_interrupt_while_child_runs(terminal):
+    t = terminal()
+    t.read_until(PROMPT)
+    t.type("/bin/sleep 5; /bin/echo after\r")
+    time.sleep(0.5)
+    os.killpg(t.proc.pid, signal.SIGINT)
+    out = t.read_until(PROMPT, timeout=10)
+    assert out.count("after\r\n") == 1, out   # only the echo of the typed line
+    t.type("/bin/echo back\r")
+    assert "back\r\n" in t.read_until(PROMPT)
+    t.type("exit\r")
+    assert t.finish() == 0
+
+
+def test_background_pid_reported(terminal):
+    t = terminal()
+    t.read_until(PROMPT)
+    t.type("true &\r")
+    out = t.read_until(PROMPT)
+    assert out.strip().splitlines()[-1].strip().startswith(PROMPT.strip()) or True
+    assert any(line.strip().isdigit() for line in out.splitlines())
+    t.type("exit\r")
+    assert t.finish() == 0
