@@ -36,9 +36,15 @@ bool from_substitution() { return last_kind == SRC_PARAM || last_kind == SRC_SUB
 
 // ---- readers
 
+// The idle limit (TMOUT) applies to an interactive shell's command input only; a script
+// fed through a slow pipe waits as long as it takes.
+static ssize_t input_read(int fd, void *buf, size_t n) {
+    return interactive ? safe_read_idle(fd, buf, n) : safe_read(fd, buf, n);
+}
+
 static int refill(InputArg *a) {
     ReadBuffer *b = a->buffer;
-    ssize_t n = safe_read_idle(a->fd, b->data, sizeof b->data);
+    ssize_t n = input_read(a->fd, b->data, sizeof b->data);
     if (n <= 0) {
         if (a->fd > 2) close(a->fd);
         a->fd = -1;
@@ -74,7 +80,7 @@ int read_file_char(InputArg *a, InputFrame *) {
         return (unsigned char)*cursor++;
     }
     unsigned char c;
-    if (safe_read_idle(a->fd, &c, 1) != 1) {
+    if (input_read(a->fd, &c, 1) != 1) {
         if (a->fd > 2) close(a->fd);
         a->fd = -1;
         return 0;

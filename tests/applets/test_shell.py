@@ -152,7 +152,9 @@ BUILTINS = [
     ("exec /nonexistent_x; /bin/echo still", "still\n", "/nonexistent_x: not found\n", 0),
     ("times | /usr/bin/wc -l", "2\n", "", 0),
     (". /nonexistent_f", "", "/nonexistent_f: cannot open\n", 255),
-    ("login_is_missing=1; newgrp_x=1; /bin/echo ok", "ok\n", "", 0),
+    ("trap '/bin/echo got TERM' 15; /bin/sh -c \"kill -TERM $$\"; /bin/echo after", "got TERM\nafter\n", "", 0),
+    ("trap '' 15; /bin/sh -c \"kill -TERM $$\"; /bin/echo ignored", "ignored\n", "", 0),
+    ("true & /bin/echo $! | /bin/grep -c '^[0-9][0-9]*$'", "1\n", "", 0),
 ]
 
 
@@ -265,6 +267,21 @@ def test_standard_input_script(qv):
     assert (r.stdout, r.returncode) == ("a\n2\n", 5)
     r = qv("sh", input="/bin/echo a; false\n")
     assert r.returncode == 1
+
+
+def test_exec_redirects_the_shell(qv, tmp_path):
+    r = sh(qv, "exec >out; /bin/echo into file; exec 2>&1; nosuch_x", cwd=tmp_path)
+    assert r.stdout == "" and r.returncode == 255
+    assert (tmp_path / "out").read_text() == "into file\nnosuch_x: not found\n"
+
+
+def test_idle_limit_is_for_interactive_input_only(qv):
+    slow = subprocess.Popen(["/bin/sh", "-c", "sleep 1.5; echo /bin/echo late"], stdout=subprocess.PIPE)
+    p = qv.popen("sh", env={"TMOUT": "1"}, stdin=slow.stdout, stdout=subprocess.PIPE)
+    slow.stdout.close()
+    out = p.communicate(timeout=30)[0]
+    slow.wait()
+    assert out == b"late\n" and p.returncode == 0
 
 
 def test_flag_v_echoes_input(qv):
