@@ -110,7 +110,10 @@ int msh_main(int argc, char **argv) {
     home_var = start_var("HOME", "/", true);
     set_number_var("$", getpid());
     path_var = start_var("PATH", root ? "/sbin:/bin:/usr/sbin:/usr/bin" : "/bin:/usr/bin", true);
-    ifs_var = start_var("IFS", " \t\n", false);
+    // An IFS handed down in the environment would change how every script splits its
+    // words: the shell starts with the standard separators whatever it inherits.
+    ifs_var = start_var("IFS", nullptr, false);
+    var_set(ifs_var, " \t\n");
     ps1_var = var_lookup("PS1");
     var_set(ps1_var, root ? "# " : "$ ");
     if (root) ps1_var->status &= ~VAR_EXPORT;

@@ -47,13 +47,21 @@ static char exec_path[LINE_SIZE + 256];
 
 static void try_exec(const char *path, char **argv, char **envp) { execve(path, argv, envp); }
 
+static const char *path_search(const char *name, const char *sp, char **argv, char **envp);
+
 const char *exec_program(const char *name, char **argv, char **envp) {
     optind = 1;
     if (find_applet_by_name(name)) {
         try_exec("/proc/self/exe", argv, envp);
-        try_exec("quiver", argv, envp);
+        // Without /proc: the executable by its own name along PATH. Never a bare
+        // relative "quiver", which would run whatever file of that name the current
+        // directory holds.
+        path_search("quiver", path_var->value, argv, envp);
     }
-    const char *sp = strchr(name, '/') ? "" : path_var->value;
+    return path_search(name, strchr(name, '/') ? "" : path_var->value, argv, envp);
+}
+
+static const char *path_search(const char *name, const char *sp, char **argv, char **envp) {
     size_t name_len = strlen(name);
     int last_errno = ENOENT;
     for (;;) {

@@ -387,6 +387,11 @@ def test_startup_variables(qv):
     assert r.stdout == "1\n"
 
 
+def test_inherited_ifs_is_not_used(qv):
+    r = sh(qv, "X='a:b c'; /usr/bin/printf '<%s>' $X", env={"IFS": ":"})
+    assert r.stdout == "<a:b><c>"
+
+
 def test_help_lists_builtins_and_applets(qv):
     r = sh(qv, "help")
     lines = r.stdout.split("\n")

@@ -1,5 +1,6 @@
-"""The login shell reads /etc/profile, then .profile of the current directory, then shows
-its first prompt. /etc/profile is replaced inside a mount namespace of the test's own."""
+"""The shell where it meets the system, inside mount namespaces of the tests' own: the login
+shell's profile files (/etc/profile is replaced by a bind mount), and applets started
+without /proc."""
 import os
 import shutil
 import subprocess
@@ -36,3 +37,22 @@ def test_login_shell_reads_profiles_in_order(bindir, tmp_path):
     assert banner < first < second < prompt
     assert "typed" in out[prompt:]
     assert r.returncode == 4
+
+
+@pytest.mark.native_only("qemu itself needs /proc to run the executable")
+@pytest.mark.skipif(not shutil.which("unshare"), reason="needs unshare")
+def test_applets_without_proc_use_path_not_current_directory(bindir, tmp_path):
+    fake = tmp_path / "quiver"
+    fake.write_text("#!/bin/sh\necho planted\n")
+    fake.chmod(0o755)
+    sh = bindir / "sh"
+    script = "true && /bin/echo applet ran; false || /bin/echo false ran"
+    inner = (f"/bin/mount -t tmpfs none /proc && cd {tmp_path} && "
+             f"PATH={bindir} {sh} -c '{script}'; cd {tmp_path} && PATH=/nonexistent {sh} -c true; "
+             "echo status $?")
+    r = subprocess.run(["unshare", "-m", "--propagation", "private", "/bin/sh", "-c", inner],
+                       capture_output=True, text=True, timeout=60)
+    assert "planted" not in r.stdout
+    assert r.stdout.startswith("applet ran\nfalse ran\n"), (r.stdout, r.stderr)
+    assert r.stdout.endswith("status 255\n")
+    assert "true: not found" in r.stderr
