@@ -19,6 +19,9 @@ static char *arena_block;
 static char *arena_end;
 static char *arena_break;
 static CellHeader *bottom_cell, *top_cell, *search_cell;
+// The highest area number stamped on a cell since the releases that cover it: a
+// release of a higher area has nothing to do and skips the walk.
+static int highest_stamp;
 
 static inline CellHeader *next_of(CellHeader *h) { return (CellHeader *)(arena_block + h->next); }
 static inline uint32_t offset_of(CellHeader *h) { return uint32_t((char *)h - arena_block); }
@@ -41,6 +44,7 @@ void arena_init() {
     bottom_cell->next = offset_of(bottom_cell);
     top_cell = search_cell = bottom_cell;
     arena_break = (char *)(bottom_cell + 1);
+    highest_stamp = 0;
 }
 
 static inline bool is_free(CellHeader *h) { return h->area > current_area; }
@@ -86,6 +90,7 @@ use:
         p->next = offset_of(search_cell);
     }
     p->area = current_area;
+    if (current_area > highest_stamp) highest_stamp = current_area;
     return p + 1;
 }
 
@@ -97,8 +102,10 @@ void cell_free(void *p) {
 }
 
 void area_release(int n) {
+    if (n > highest_stamp) return;
     for (CellHeader *h = bottom_cell; h != top_cell; h = next_of(h))
         if (h->area >= n) h->area = CELL_FREE;
+    highest_stamp = n - 1;
 }
 
 void arena_compact() {
@@ -113,7 +120,10 @@ void arena_compact() {
     }
 }
 
-void cell_set_area(void *p, int n) { header_of(p)->area = n; }
+void cell_set_area(void *p, int n) {
+    header_of(p)->area = n;
+    if (n > highest_stamp && n != CELL_FREE) highest_stamp = n;
+}
 int cell_get_area(void *p) { return header_of(p)->area; }
 
 // Allocation on behalf of the parser reports "command line too complicated"; any other
@@ -203,8 +213,8 @@ static size_t name_length(const char *text) {
 }
 
 static bool same_name(const char *a, const char *b) {
-    size_t n = name_length(a);
-    return n == name_length(b) && memcmp(a, b, n) == 0;
+    while (*a && *a != '=' && *a == *b) ++a, ++b;
+    return (*a == 0 || *a == '=') && (*b == 0 || *b == '=');
 }
 
 bool is_name(const char *w) {
@@ -299,10 +309,20 @@ int var_assign(char *word, int copy) {
 }
 
 char **var_environment(int all, WordBlock *extra) {
+    size_t n = extra ? size_t(extra->count) : 0;
     for (ShellVar *v = var_list; v; v = v->next)
-        if (all || (v->status & VAR_EXPORT)) extra = word_add(v->text, extra);
-    extra = word_add(nullptr, extra);
-    return word_vector(extra);
+        if (all || (v->status & VAR_EXPORT)) ++n;
+    char **vector = (char **)string_space(sizeof(char *) * (n + 1));
+    if (!vector) return nullptr;
+    size_t i = 0;
+    if (extra) {
+        for (; i < size_t(extra->count); ++i) vector[i] = extra->words[i];
+        cell_free(extra);
+    }
+    for (ShellVar *v = var_list; v; v = v->next)
+        if (all || (v->status & VAR_EXPORT)) vector[i++] = v->text;
+    vector[i] = nullptr;
+    return vector;
 }
 
 void set_number_var(const char *name, long value) {
