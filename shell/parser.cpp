@@ -360,8 +360,8 @@ static void read_heredoc_body(HereDoc *h, int q) {
         line[n] = '\n';
         (void)!write(fd, line, size_t(n) + 1);
     }
-    // The source frame continues where the body ended.
-    source->pushback = 0;
+    // The source frame shares its argument with the body's frame, so it goes on
+    // reading after the body.
     env_pop();
     close(fd);
 }
@@ -370,7 +370,6 @@ void read_pending_heredocs() {
     if (!pending_heredocs) return;
     HereDoc *h = pending_heredocs, *last = nullptr;
     for (; h; h = h->next) {
-        // Take it off the pending list first, so that an error inside cannot loop.
         read_heredoc_body(h, h->expand ? QUOTE_HEREDOC : '\'');
         last = h;
     }
