@@ -1,0 +1,336 @@
+// The shell's cell arena (one fixed block, cells stamped with an area number), word
+// blocks and the variable list that lives in area 0.
+#include "shell/shell.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+// A header in front of every cell. The link is a byte offset from the block, so the
+// header is 8 bytes on every target, as the arena's unit is.
+struct CellHeader {
+    uint32_t next;
+    int32_t area;
+};
+
+int current_area;
+static char *arena_block;
+static char *arena_end;
+static char *arena_break;
+static CellHeader *bottom_cell, *top_cell, *search_cell;
+// The highest area number stamped on a cell since the releases that cover it: a
+// release of a higher area has nothing to do and skips the walk.
+static int highest_stamp;
+
+static inline CellHeader *next_of(CellHeader *h) { return (CellHeader *)(arena_block + h->next); }
+static inline uint32_t offset_of(CellHeader *h) { return uint32_t((char *)h - arena_block); }
+static inline CellHeader *header_of(void *p) { return (CellHeader *)p - 1; }
+
+[[noreturn]] static void arena_abort(const char *text) {
+    (void)!write(1, text, strlen(text));
+    abort();
+}
+
+void arena_init() {
+    arena_block = (char *)malloc(ARENA_SIZE);
+    if (!arena_block) {
+        (void)!write(2, "sh: out of memory\n", 18);
+        exit(1);
+    }
+    arena_end = arena_block + ARENA_SIZE;
+    bottom_cell = (CellHeader *)(((uintptr_t)arena_block + 3) & ~uintptr_t(3));
+    bottom_cell->area = 0;
+    bottom_cell->next = offset_of(bottom_cell);
+    top_cell = search_cell = bottom_cell;
+    arena_break = (char *)(bottom_cell + 1);
+    highest_stamp = 0;
+}
+
+static inline bool is_free(CellHeader *h) { return h->area > current_area; }
+
+void *getcell(size_t n) {
+    if (n == 0) arena_abort("getcell(0)\n");
+    if (n > ARENA_SIZE) return nullptr;
+    size_t units = (n + 7) / 8 + 1;
+    CellHeader *start = search_cell, *p = start;
+    for (;;) {
+        if (is_free(p)) {
+            CellHeader *q = next_of(p);
+            while (q != start && q != bottom_cell && is_free(q)) {
+                p->next = q->next;
+                q = next_of(p);
+            }
+            if (q > p && size_t((char *)q - (char *)p) >= units * 8) goto use;
+        }
+        p = next_of(p);
+        if (p == start) break;
+    }
+    {
+        size_t g = units > 256 ? units : 256;
+        if (!(arena_break + g * 8 < arena_end)) return nullptr;
+        char *old_break = arena_break;
+        arena_break += g * 8;
+        CellHeader *old_top = top_cell;
+        if ((char *)old_top != old_break - 8) arena_abort("not contig\n");
+        CellHeader *new_top = (CellHeader *)((char *)old_top + g * 8);
+        new_top->area = 0;
+        new_top->next = offset_of(bottom_cell);
+        old_top->next = offset_of(new_top);
+        old_top->area = CELL_FREE;
+        top_cell = new_top;
+        p = old_top;
+    }
+use:
+    search_cell = (CellHeader *)((char *)p + units * 8);
+    if (search_cell < next_of(p)) {
+        if ((char *)next_of(p) - (char *)search_cell < 8) arena_abort("OOM\n");
+        search_cell->area = CELL_FREE;
+        search_cell->next = p->next;
+        p->next = offset_of(search_cell);
+    }
+    p->area = current_area;
+    if (current_area > highest_stamp) highest_stamp = current_area;
+    return p + 1;
+}
+
+void cell_free(void *p) {
+    if (!p) return;
+    CellHeader *h = header_of(p);
+    h->area = CELL_FREE;
+    if (h < search_cell) search_cell = h;
+}
+
+void area_release(int n) {
+    if (n > highest_stamp) return;
+    for (CellHeader *h = bottom_cell; h != top_cell; h = next_of(h))
+        if (h->area >= n) h->area = CELL_FREE;
+    highest_stamp = n - 1;
+}
+
+void arena_compact() {
+    for (CellHeader *h = bottom_cell; h != top_cell; h = next_of(h)) {
+        if (!is_free(h)) continue;
+        CellHeader *q = next_of(h);
+        while (q != top_cell && is_free(q)) {
+            h->next = q->next;
+            q = next_of(h);
+        }
+        search_cell = h;
+    }
+}
+
+void cell_set_area(void *p, int n) {
+    header_of(p)->area = n;
+    if (n > highest_stamp && n != CELL_FREE) highest_stamp = n;
+}
+int cell_get_area(void *p) { return header_of(p)->area; }
+
+// Allocation on behalf of the parser reports "command line too complicated"; any other
+// caller gets "out of string space".
+int parse_depth;
+
+void *string_space(size_t n) {
+    if (parse_depth > 0) return node_alloc(n);
+    void *p = getcell(n);
+    if (!p) shell_error("out of string space");
+    return p;
+}
+
+char *string_save(const char *s, int area) {
+    size_t n = strlen(s) + 1;
+    char *p = (char *)string_space(n);
+    if (!p) return empty_string;
+    memcpy(p, s, n);
+    cell_set_area(p, area);
+    return p;
+}
+
+void *node_alloc(size_t n) {
+    void *p = getcell(n);
+    if (!p) {
+        (void)!write(2, "command line too complicated\n", 29);
+        // The error policy holds here too: a non-interactive shell ends, an interactive
+        // one drops the rest of the line.
+        if (!interactive) {
+            exit_status = -1;
+            shell_leave();
+        }
+        if (env.top == input_stack && lookahead_token != '\n') {
+            int c;
+            while ((c = input_getc()) != 0 && c != '\n') {}
+        }
+        shell_fail();
+    }
+    return p;
+}
+
+WordBlock *word_add(char *word, WordBlock *block) {
+    if (!block || block->count >= block->capacity) {
+        int capacity = block ? block->capacity * 2 : 16;
+        if (capacity > 16000) {
+            shell_error("out of string space");
+            return block;
+        }
+        WordBlock *grown = (WordBlock *)string_space(sizeof(WordBlock) + sizeof(char *) * (capacity - 1));
+        if (!grown) return block;
+        grown->capacity = short(capacity);
+        grown->count = 0;
+        if (block) {
+            memcpy(grown->words, block->words, sizeof(char *) * block->count);
+            grown->count = block->count;
+            cell_free(block);
+        }
+        block = grown;
+    }
+    block->words[block->count++] = word;
+    return block;
+}
+
+char **word_vector(WordBlock *block) {
+    if (!block || block->count == 0) return nullptr;
+    char **v = (char **)string_space(sizeof(char *) * block->count);
+    if (!v) return nullptr;
+    memcpy(v, block->words, sizeof(char *) * block->count);
+    cell_free(block);
+    return v;
+}
+
+// ---- variables
+
+char empty_string[1];
+ShellVar *var_list;
+ShellVar *home_var, *ps1_var, *ps2_var, *path_var, *shell_var, *ifs_var;
+char **positional_params;
+int positional_count;
+unsigned char shell_flags[26];
+static ShellVar param_var;
+static ShellVar dummy_var = {empty_string, empty_string, nullptr, 0};
+
+static size_t name_length(const char *text) {
+    const char *e = strchr(text, '=');
+    return e ? size_t(e - text) : strlen(text);
+}
+
+static bool same_name(const char *a, const char *b) {
+    while (*a && *a != '=' && *a == *b) ++a, ++b;
+    return (*a == 0 || *a == '=') && (*b == 0 || *b == '=');
+}
+
+bool is_name(const char *w) {
+    if (!(isalpha((unsigned char)*w) || *w == '_')) return false;
+    for (++w; *w; ++w)
+        if (!(isalnum((unsigned char)*w) || *w == '_')) return false;
+    return true;
+}
+
+bool is_assignment(const char *w) {
+    if (!(isalpha((unsigned char)*w) || *w == '_')) return false;
+    for (++w; *w && *w != '='; ++w)
+        if (!(isalnum((unsigned char)*w) || *w == '_')) return false;
+    return *w == '=';
+}
+
+ShellVar *var_lookup(const char *name) {
+    if (isdigit((unsigned char)*name)) {
+        int n = 0;
+        for (const char *p = name; isdigit((unsigned char)*p) && n < 1000; ++p) n = n * 10 + (*p - '0');
+        param_var.text = (char *)name;
+        param_var.value = n <= positional_count ? positional_params[n] : empty_string;
+        param_var.status = VAR_READONLY;
+        return &param_var;
+    }
+    for (ShellVar *v = var_list; v; v = v->next)
+        if (same_name(v->text, name)) return v;
+    size_t n = name_length(name);
+    ShellVar *v = (ShellVar *)getcell(sizeof(ShellVar));
+    char *text = v ? (char *)getcell(n + 2) : nullptr;
+    if (!text) {
+        cell_free(v);
+        return &dummy_var;
+    }
+    cell_set_area(v, 0);
+    cell_set_area(text, 0);
+    memcpy(text, name, n);
+    text[n] = '=';
+    text[n + 1] = 0;
+    v->text = text;
+    v->value = empty_string;
+    v->status = VAR_OWNS_TEXT;
+    v->next = var_list;
+    var_list = v;
+    return v;
+}
+
+// The idle limit of the shell's input is read from the process environment.
+static void sync_environment(ShellVar *v) {
+    if (same_name(v->text, "TMOUT")) setenv("TMOUT", v->value, 1);
+}
+
+void var_set(ShellVar *v, const char *value) {
+    if (v->status & VAR_READONLY) {
+        (void)!write(2, v->text, name_length(v->text));
+        shell_error(" is read-only");
+        return;
+    }
+    if (v == &dummy_var) return;
+    size_t n = name_length(v->text), m = strlen(value);
+    char *text = (char *)getcell(n + m + 2);
+    if (!text) {
+        shell_error("out of string space");
+        return;
+    }
+    cell_set_area(text, 0);
+    memcpy(text, v->text, n);
+    text[n] = '=';
+    memcpy(text + n + 1, value, m + 1);
+    if (v->status & VAR_OWNS_TEXT) cell_free(v->text);
+    v->text = text;
+    v->value = text + n + 1;
+    v->status |= VAR_OWNS_TEXT;
+    sync_environment(v);
+}
+
+int var_assign(char *word, int copy) {
+    if (!is_assignment(word)) return 0;
+    ShellVar *v = var_lookup(word);
+    char *value = strchr(word, '=') + 1;
+    if (copy) {
+        var_set(v, value);
+        return 1;
+    }
+    if (v->status & VAR_READONLY || v == &dummy_var) return 1;
+    if (v->status & VAR_OWNS_TEXT) cell_free(v->text);
+    v->text = word;
+    v->value = value;
+    v->status &= ~VAR_OWNS_TEXT;
+    sync_environment(v);
+    return 1;
+}
+
+char **var_environment(int all, WordBlock *extra) {
+    size_t n = extra ? size_t(extra->count) : 0;
+    for (ShellVar *v = var_list; v; v = v->next)
+        if (all || (v->status & VAR_EXPORT)) ++n;
+    char **vector = (char **)string_space(sizeof(char *) * (n + 1));
+    if (!vector) return nullptr;
+    size_t i = 0;
+    if (extra) {
+        for (; i < size_t(extra->count); ++i) vector[i] = extra->words[i];
+        cell_free(extra);
+    }
+    for (ShellVar *v = var_list; v; v = v->next)
+        if (all || (v->status & VAR_EXPORT)) vector[i++] = v->text;
+    vector[i] = nullptr;
+    return vector;
+}
+
+void set_number_var(const char *name, long value) {
+    char text[24];
+    char *p = text + sizeof text;
+    *--p = 0;
+    uint32_t u = uint32_t(value);
+    do *--p = char('0' + u % 10);
+    while (u /= 10);
+    var_set(var_lookup(name), p);
+}

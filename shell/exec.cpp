@@ -1,0 +1,581 @@
+// Running the command tree: simple commands, pipelines, lists, loops, conditionals,
+// case, dot files, redirections and traps.
+#include "shell/shell.h"
+
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+LoopFrame *loop_frames;
+int loop_break_flag;
+
+int get_number(const char *word) {
+    const char *p = word;
+    bool negative = *p == '-';
+    if (negative) ++p;
+    long n = 0;
+    for (; *p; ++p) {
+        if (!isdigit((unsigned char)*p)) {
+            shell_print(word);
+            shell_error(": bad number");
+            break;
+        }
+        if (n < 100000000) n = n * 10 + (*p - '0');
+    }
+    return int(negative ? -n : n);
+}
+
+int loop_exit(const char *level, int brk) {
+    int n = level ? get_number(level) : 1;
+    if (n <= 0) n = 999;
+    while (loop_frames) {
+        LoopFrame *f = loop_frames;
+        loop_frames = f->outer;
+        if (--n == 0) {
+            loop_break_flag = brk;
+            longjmp(f->point, 1);
+        }
+    }
+    shell_error("bad break/continue level");
+    return 1;
+}
+
+// After a jump to a loop's recovery point: everything the abandoned commands had
+// pushed or raised goes back to the loop's own level.
+static void loop_landed(LoopFrame *f) {
+    env_unwind(f->env_mark);
+    failure_point = f->failure;
+    heredoc_delete_from(f->area + 1);
+    area_release(f->area + 1);
+    current_area = f->area;
+}
+
+static void setup_loop(LoopFrame *f) {
+    f->outer = loop_frames;
+    f->env_mark = env.outer;
+    f->failure = failure_point;
+    f->area = current_area;
+    loop_frames = f;
+}
+
+void set_signal(int n, void (*handler)(int)) {
+    if (n <= 0 || n >= NUM_TRAPS) return;
+    struct sigaction old;
+    if (sigaction(n, nullptr, &old) < 0) return;
+    if (old.sa_handler != SIG_IGN || trap_owned[n]) {
+        install_handler(n, handler);
+        trap_owned[n] = 1;
+    }
+}
+
+int run_string(InputArg *arg, Reader reader) {
+    current_area++;
+    CommandNode *saved_tree = parse_tree;
+    WordBlock *saved_redirs = redir_list;
+    jmp_buf *saved_failure = failure_point;
+    int saved_lookahead = lookahead_token, saved_start = at_command_start;
+    int saved_depth = multiline_depth, saved_parse = parse_depth;
+    ShellEnv *mark = env.outer;
+    volatile int status = -1;
+    jmp_buf point;
+    if (setjmp(point)) {
+        env_unwind(mark);
+    } else {
+        error_point_var = &point;
+        env_push(0);
+        redir_list = nullptr;
+        input_push(arg, reader);
+        env.base = env.top;
+        syntax_error_count = 0;
+        multiline_depth = 0;
+        parse_depth = 0;
+        failure_point = &point;
+        if (parse_command_line() == 0) {
+            parse_depth = saved_parse;
+            status = run_node(parse_tree, nullptr, nullptr, 0);
+        }
+        env_pop();
+    }
+    parse_tree = saved_tree;
+    redir_list = saved_redirs;
+    failure_point = saved_failure;
+    lookahead_token = saved_lookahead;
+    at_command_start = saved_start;
+    multiline_depth = saved_depth;
+    parse_depth = saved_parse;
+    heredoc_delete_from(current_area);
+    area_release(current_area);
+    current_area--;
+    return status;
+}
+
+void run_trap(int n) {
+    char *command = trap_commands[n];
+    if (!command) return;
+    if (n == 0) trap_commands[0] = nullptr;
+    InputArg a{};
+    a.text = command;
+    a.buffer_id = -1;
+    a.fd = -1;
+    run_string(&a, read_string_nl);
+}
+
+// ---- simple commands
+
+// Opens one redirection whose word is final: plain system calls only, so that a child
+// made with vfork can use it. On failure *subject is the word to report and *illegal says
+// whether the word was a bad duplication target.
+static int redirect_unit(int flags, int unit, const char *word, const char **subject, int *illegal) {
+    *illegal = 0;
+    *subject = word;
+    if (flags & REDIR_DUP) {
+        if (strlen(word) != 1 || !(isdigit((unsigned char)word[0]) || word[0] == '-')) {
+            *illegal = 1;
+            return -1;
+        }
+        if (word[0] == '-') flags = REDIR_CLOSE;
+        flags &= ~(REDIR_READ | REDIR_WRITE);
+    }
+    int fd = -1;
+    switch (flags) {
+    case REDIR_READ:
+        fd = open(word, O_RDONLY);
+        break;
+    case REDIR_HERE:
+    case REDIR_HERE | REDIR_HERE_EXPAND:
+        fd = heredoc_open(word, flags & REDIR_HERE_EXPAND);
+        if (fd < 0) *subject = "here file";
+        break;
+    case REDIR_WRITE | REDIR_APPEND:
+        fd = open(word, O_WRONLY);
+        if (fd >= 0) lseek(fd, 0, SEEK_END);
+        else fd = open(word, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        break;
+    case REDIR_WRITE:
+        fd = open(word, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        break;
+    case REDIR_DUP:
+        fd = dup(word[0] - '0');
+        break;
+    case REDIR_CLOSE:
+        close(unit);
+        return 0;
+    default:
+        break;
+    }
+    if (fd < 0) return -1;
+    if (fd != unit) {
+        dup2(fd, unit);
+        close(fd);
+    }
+    return 0;
+}
+
+static int redirect_target(const Redirection *r) {
+    if (r->unit >= 0) return r->unit;
+    return r->flags & (REDIR_READ | REDIR_HERE) ? 0 : 1;
+}
+
+static const char *open_suffix(const Redirection *r) {
+    return r->flags & (REDIR_READ | REDIR_HERE) ? "open" : "create";
+}
+
+static int apply_redirection(Redirection *r, int *pin, int *pout) {
+    int unit = redirect_target(r);
+    if ((unit == 0 && pin) || (unit == 1 && pout)) return 0;
+    const char *word = r->word;
+    if (!(r->flags & REDIR_HERE)) {
+        word = expand_single(r->word, EXP_SUBST | EXP_TRIM);
+        if (!word) return -1;
+    }
+    const char *subject;
+    int illegal;
+    if (redirect_unit(r->flags, unit, word, &subject, &illegal) == 0) return 0;
+    shell_print(subject);
+    if (illegal) {
+        shell_error(": illegal >& argument");
+    } else {
+        shell_print(": cannot ");
+        shell_warn(open_suffix(r));
+    }
+    return -1;
+}
+
+// The redirections of a vfork child, with words that needed no expansion. A failure is
+// reported in one write and ends the child as a failed redirection ends a forked one.
+void child_redirect(Redirection **redirs, char **words, const int *pin, const int *pout) {
+    for (int i = 0; redirs && redirs[i]; ++i) {
+        Redirection *r = redirs[i];
+        int unit = redirect_target(r);
+        if ((unit == 0 && pin) || (unit == 1 && pout)) continue;
+        const char *subject;
+        int illegal;
+        if (redirect_unit(r->flags, unit, words[i], &subject, &illegal) == 0) continue;
+        char text[LINE_SIZE];
+        size_t n = 0;
+        const char *parts[] = {subject, illegal ? ": illegal >& argument" : ": cannot ",
+                               illegal ? "" : open_suffix(r), "\n"};
+        for (const char *part : parts)
+            for (const char *c = part; *c && n < sizeof text; ++c) text[n++] = *c;
+        (void)!write(2, text, n);
+        _exit(255);
+    }
+}
+
+// Redirection words that need no expansion (and are not here-documents) can be
+// opened by a vfork child; their final texts are made here, in the shell.
+static bool plain_redirections(Redirection **redirs, char **words, int room) {
+    int i = 0;
+    for (; redirs && redirs[i]; ++i) {
+        if (i >= room || (redirs[i]->flags & REDIR_HERE)) return false;
+        for (const char *c = redirs[i]->word; *c; ++c)
+            if (*c == '$' || *c == '`' || *c == '\'' || *c == '"') return false;
+        words[i] = string_save(redirs[i]->word, current_area);
+        trim_quotes(words[i]);
+    }
+    return true;
+}
+
+static void trace_words(char **words) {
+    char buf[512];
+    size_t n = 0;
+    buf[n++] = '+';
+    for (char **p = words; *p; ++p) {
+        if (p != words && n < sizeof buf) buf[n++] = ' ';
+        for (const char *q = *p; *q; ++q) {
+            if (n == sizeof buf) {
+                (void)!write(2, buf, n);
+                n = 0;
+            }
+            buf[n++] = *q;
+        }
+    }
+    if (n == sizeof buf) {
+        (void)!write(2, buf, n);
+        n = 0;
+    }
+    buf[n++] = '\n';
+    (void)!write(2, buf, n);
+}
+
+int run_simple(CommandNode *t, int *pin, int *pout, int flags, char **wp) {
+    static char *no_words[1];
+    char **command_words = no_words;
+    const Builtin *builtin = nullptr;
+    const char *cp = nullptr;
+    if (t->kind == TCOM) {
+        command_words = wp;
+        while (*command_words) ++command_words;
+        ++command_words;
+        cp = command_words[0];
+        if (flag_on('x')) trace_words(cp ? command_words : wp);
+        if (cp) {
+            builtin = find_builtin(cp);
+        } else if (!t->redirections) {
+            for (char **p = wp; *p && var_assign(*p, 1); ++p) {}
+            return set_status(0);
+        }
+    } else if (wp) {
+        command_words = wp;
+    }
+    // The built-in sees the expanded words through a copy of the node: the tree itself
+    // keeps its words, even when a break or continue jumps past this frame.
+    CommandNode node = *t;
+    node.words = command_words;
+    t = &node;
+    char *redirect_words[8];
+    if (!builtin && cp && !wp[0] && !(flags & FLAG_EXEC) &&
+        plain_redirections(t->redirections, redirect_words, 8)) {
+        int pid = spawn_program(cp, command_words, var_environment(0, nullptr), pin, pout,
+                                t->redirections, redirect_words);
+        if (pid < 0) return -1;
+        close_pipe(pin);
+        if (pout) return 0;
+        return set_status(wait_child(pid, 0));
+    }
+    bool forked = false, restore_signals = false;
+    // A built-in in a pipeline runs in a child too, so that the shell's own standard
+    // input and output stay as they were.
+    if ((!builtin || pin || pout) && !(flags & FLAG_EXEC)) {
+        int pid = fork_child();
+        if (pid < 0) return -1;
+        if (pid > 0) {
+            close_pipe(pin);
+            if (pout) return 0;
+            return set_status(wait_child(pid, 0));
+        }
+        forked = true;
+        if (interactive) {
+            signal(SIGINT, SIG_IGN);
+            signal(SIGQUIT, SIG_IGN);
+            restore_signals = true;
+        }
+        interactive = 0;
+        interrupted = 0;
+        loop_frames = nullptr;
+        exec_flag = 0;
+    }
+    if (t->kind == TCOM) {
+        for (char **p = wp; *p; ++p) {
+            if (!var_assign(*p, 1)) break;
+            if (!builtin) var_lookup(*p)->status |= VAR_EXPORT;
+        }
+    }
+    if (pin) {
+        dup2(pin[0], 0);
+        close_pipe(pin);
+    }
+    if (pout) {
+        dup2(pout[1], 1);
+        close_pipe(pout);
+    }
+    if (t->redirections) {
+        bool failed = false;
+        if (builtin && builtin->run != builtin_exec) {
+            shell_print(cp);
+            shell_error(": cannot redirect shell command");
+            failed = true;
+        }
+        for (Redirection **r = t->redirections; !failed && *r; ++r)
+            if (apply_redirection(*r, pin, pout) < 0) failed = true;
+        if (failed) {
+            if (forked || in_child) child_exit(-1);
+            return -1;
+        }
+    }
+    if (builtin) {
+        int status = set_status(builtin->run(t));
+        fflush(stdout);
+        if (forked) child_exit(status);
+        return status;
+    }
+    // Only a child gives up the shell's own descriptors here; a failing exec built-in
+    // keeps them (they are closed on a successful exec anyway).
+    if (in_child) close_shell_fds();
+    if (restore_signals) {
+        signal(SIGINT, SIG_DFL);
+        signal(SIGQUIT, SIG_DFL);
+    }
+    if (t->kind == TPAREN) child_exit(run_node(t->left, nullptr, nullptr, FLAG_EXEC));
+    if (!cp) child_exit(0);
+    const char *msg = exec_program(cp, command_words, var_environment(0, nullptr));
+    shell_print(cp);
+    shell_print(": ");
+    shell_error(msg);
+    shell_leave();
+}
+
+// ---- the tree
+
+static CommandNode *find_arm(CommandNode *t, const char *word) {
+    if (!t) return nullptr;
+    if (t->kind == TLIST) {
+        CommandNode *found = find_arm(t->left, word);
+        return found ? found : find_arm(t->right, word);
+    }
+    if (t->kind != TPAT || !t->words) return nullptr;
+    for (char **p = t->words; *p; ++p) {
+        char *pattern = expand_single(*p, EXP_SUBST);
+        if (pattern && pattern_match(word, pattern)) return t;
+    }
+    return nullptr;
+}
+
+static int run_dot(char **wp, int *pin, int *pout) {
+    char **p = wp;
+    while (*p) ++p;
+    const char *name = p[1];
+    if (!name) return 0;
+    int fd = strcmp(name, "-") == 0 ? 0 : open(name, O_RDONLY);
+    if (fd < 0) {
+        shell_print(name);
+        shell_error(": cannot open");
+        return -1;
+    }
+    if (fd) fd = fd_remap(fd);
+    InputArg a{};
+    a.fd = fd;
+    a.buffer_id = -1;
+    input_push(&a, read_file_char);
+    CommandNode *saved_tree = parse_tree;
+    int saved_lookahead = lookahead_token;
+    multiline_depth++;
+    parse_depth++;
+    lookahead_token = 0;
+    at_command_start = 1;
+    CommandNode *list = parse_list();
+    lookahead_token = saved_lookahead;
+    parse_depth--;
+    multiline_depth--;
+    parse_tree = saved_tree;
+    return run_node(list, pin, pout, 0);
+}
+
+// Loops keep their recovery point in a frame of their own, with nothing in it that a
+// jump back could leave stale.
+__attribute__((noinline)) static int run_for(CommandNode *t, int *pin, int *pout, char **wp) {
+    char **volatile values;
+    volatile int count;
+    if (!wp) {
+        values = positional_params + 1;
+        count = positional_count > 0 ? positional_count : 0;
+    } else {
+        char **p = wp;
+        while (*p) ++p;
+        values = p + 1;
+        count = -1;
+    }
+    ShellVar *volatile v = var_lookup(t->text);
+    LoopFrame frame;
+    volatile int i = 0;
+    volatile int rv = 0;
+    setup_loop(&frame);
+    if (setjmp(frame.point)) {
+        loop_landed(&frame);
+        if (loop_break_flag) return rv;
+        loop_frames = &frame;
+        i = i + 1;
+    }
+    while (count < 0 ? values[i] != nullptr : i < count) {
+        var_set(v, values[i]);
+        rv = run_node(t->left, pin, pout, 0);
+        i = i + 1;
+    }
+    loop_frames = frame.outer;
+    return rv;
+}
+
+__attribute__((noinline)) static int run_while(CommandNode *t, int *pin, int *pout) {
+    LoopFrame frame;
+    volatile int rv = 0;
+    setup_loop(&frame);
+    if (setjmp(frame.point)) {
+        loop_landed(&frame);
+        if (loop_break_flag) return rv;
+        loop_frames = &frame;
+    }
+    while ((run_node(t->left, pin, pout, 0) == 0) == (t->kind == TWHILE))
+        rv = run_node(t->right, pin, pout, 0);
+    loop_frames = frame.outer;
+    return rv;
+}
+
+int run_node(CommandNode *t, int *pin, int *pout, int flags) {
+    if (!t) return 0;
+    int area = current_area++;
+    char **saved_words = t->words;
+    char **wp = nullptr;
+    int rv = 0;
+    if (t->words) {
+        wp = expand_words(t->words, t->kind == TCOM ? EXP_ALL : EXP_ALL & ~EXP_ASSIGN);
+        if (!wp) {
+            rv = -1;
+            goto epilogue;
+        }
+    }
+    switch (t->kind) {
+    case TCOM:
+    case TPAREN:
+        rv = run_simple(t, pin, pout, flags, wp);
+        break;
+    case TPIPE: {
+        int pair[2];
+        int r = open_pipe(pair);
+        if (r < 0) {
+            rv = r;
+            break;
+        }
+        pair[0] = fd_remap(pair[0]);
+        pair[1] = fd_remap(pair[1]);
+        run_node(t->left, pin, pair, 0);
+        rv = run_node(t->right, pair, pout, 0);
+        close_pipe(pair);
+        break;
+    }
+    case TLIST:
+        run_node(t->left, pin, pout, 0);
+        rv = run_node(t->right, pin, pout, 0);
+        break;
+    case TAND:
+    case TOR:
+        rv = run_node(t->left, pin, pout, 0);
+        if (t->right && ((rv == 0) == (t->kind == TAND))) rv = run_node(t->right, pin, pout, 0);
+        break;
+    case TASYNC: {
+        int saved_interactive = interactive;
+        int pid = fork_child();
+        if (pid == 0) {
+            signal(SIGINT, SIG_IGN);
+            signal(SIGQUIT, SIG_IGN);
+            if (interactive) signal(SIGTERM, SIG_DFL);
+            interactive = 0;
+            if (!pin) {
+                close(0);
+                open("/dev/null", O_RDONLY);
+            }
+            child_exit(run_node(t->left, pin, pout, FLAG_EXEC));
+        }
+        interactive = saved_interactive;
+        if (pid < 0) {
+            rv = -1;
+        } else {
+            set_number_var("!", pid);
+            close_pipe(pin);
+            if (interactive) {
+                char text[16];
+                int n = snprintf(text, sizeof text, "%d\n", pid);
+                (void)!write(2, text, size_t(n));
+            }
+        }
+        rv = set_status(rv);
+        break;
+    }
+    case TFOR:
+        rv = run_for(t, pin, pout, wp);
+        break;
+    case TWHILE:
+    case TUNTIL:
+        rv = run_while(t, pin, pout);
+        break;
+    case TIF:
+    case TELIF:
+        if (!t->right) break;
+        if (run_node(t->left, pin, pout, 0) == 0) rv = run_node(t->right->left, pin, pout, 0);
+        else rv = run_node(t->right->right, pin, pout, 0);
+        break;
+    case TCASE: {
+        char *word = expand_single(t->text, EXP_SUBST | EXP_TRIM);
+        if (!word) word = empty_string;
+        CommandNode *arm = find_arm(t->left, word);
+        if (arm) rv = run_node(arm->left, pin, pout, 0);
+        break;
+    }
+    case TBRACE:
+        rv = run_node(t->left, pin, pout, 0);
+        break;
+    case TDOT:
+        rv = run_dot(wp, pin, pout);
+        break;
+    default:
+        break;
+    }
+epilogue:
+    t->words = saved_words;
+    loop_break_flag = 0;
+    heredoc_delete_from(current_area);
+    area_release(current_area);
+    current_area = area;
+    if (interactive && interrupted) {
+        close_shell_fds();
+        shell_fail();
+    }
+    if (pending_trap) {
+        int n = pending_trap;
+        pending_trap = 0;
+        run_trap(n);
+    }
+    return rv;
+}

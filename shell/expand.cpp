@@ -1,0 +1,579 @@
+// Word expansion: parameter and command substitution, field splitting at IFS, file-name
+// generation and quote removal; and the expansion of here-document bodies.
+#include "shell/shell.h"
+
+#include "lib/messages.h"
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static char *const field_limit = line_buffer + LINE_SIZE - 5;
+
+bool is_ifs(int c) { return c && c < QUOTE && strchr(ifs_var->value, c) != nullptr; }
+
+void trim_quotes(char *s) {
+    for (; *s; ++s) *s &= 0x7f;
+}
+
+static void store_field(int c) {
+    if (env.linep >= field_limit) {
+        word_error = 1;
+        shell_error("word too long");
+        return;
+    }
+    *env.linep++ = char(c);
+}
+
+static int expand_getc(int q, int quoted);
+
+static int is_special_param(int c) { return c && strchr("#?$!-*@", c) != nullptr; }
+
+// Returns 0 when the dollar is a plain character (nothing substituted).
+static int expand_param(int quoted) {
+    char *name = env.linep;
+    int c = input_getc();
+    if (c != '{') {
+        if (isalpha(c) || c == '_') {
+            do store_field(c);
+            while ((c = input_getc()) != 0 && (isalnum(c) || c == '_'));
+            input_unget(c);
+        } else if (isdigit(c) || is_special_param(c)) {
+            store_field(c);
+        } else {
+            input_unget(c);
+            return 0;
+        }
+    } else {
+        InputFrame *f = env.top;
+        int kind = f->kind;
+        f->kind = SRC_OTHER;
+        while ((c = expand_getc('"', 0)) != 0 && !((c == '}' || c == '\n') && !from_substitution())) {
+            if (env.linep >= field_limit) {
+                env.linep -= 10;
+                word_error = 1;
+                shell_error("string in ${} too long");
+                return 1;
+            }
+            *env.linep++ = char(c);
+        }
+        if (f == env.top) f->kind = (unsigned char)kind;
+        if (c != '}') {
+            env.linep = name;
+            word_error = 1;
+            shell_error("unclosed ${");
+            return 1;
+        }
+    }
+    *env.linep = 0;
+    if (!*name) {
+        env.linep = name;
+        return 0;
+    }
+    char op = 0;
+    char *operand = nullptr;
+    for (char *p = name + 1; *p; ++p)
+        if (*p == '=' || *p == '-' || *p == '+' || *p == '?') {
+            op = *p;
+            *p = 0;
+            operand = p + 1;
+            break;
+        }
+    if ((name[0] == '*' || name[0] == '@') && !name[1]) {
+        if (positional_count > 1) {
+            env.linep = name;
+            InputArg a{};
+            a.words = positional_params + 1;
+            a.buffer_id = -1;
+            a.fd = -1;
+            input_push(&a, read_param_words);
+            if (!word_error) env.top->kind = SRC_PARAM;
+            return 1;
+        }
+        name[0] = '1';
+    }
+    ShellVar *v = var_lookup(name);
+    const char *value = v->value;
+    bool unset = value == empty_string;
+    if (op && unset) {
+        if (op == '=') {
+            if (isdigit((unsigned char)name[0])) {
+                env.linep = name;
+                word_error = 1;
+                shell_error("cannot use ${...=...} with $n");
+                return 1;
+            }
+            char *copy = string_save(operand, current_area);
+            var_set(v, copy);
+            value = v->value;
+        } else if (op == '-') {
+            value = string_save(operand, current_area);
+        } else if (op == '?') {
+            char *copy = string_save(name, current_area);
+            env.linep = name;
+            word_error = 1;
+            if (*operand) {
+                trim_quotes(operand);
+                shell_error(operand);
+            } else {
+                shell_print("missing value for ");
+                shell_error(copy);
+            }
+            return 1;
+        }
+    } else if (op == '+') {
+        value = string_save(operand, current_area);
+    }
+    if (flag_on('u') && value == empty_string) {
+        char *copy = string_save(name, current_area);
+        env.linep = name;
+        word_error = 1;
+        shell_print("unset variable: ");
+        shell_error(copy);
+        return 1;
+    }
+    env.linep = name;
+    InputArg a{};
+    a.text = value;
+    a.buffer_id = -1;
+    a.fd = -1;
+    input_push(&a, quoted ? read_string_quoted : read_string);
+    if (!word_error) env.top->kind = SRC_PARAM;
+    return 1;
+}
+
+// The command text runs to the next backquote; a forked copy of the shell runs it and
+// the output is read back while it runs.
+static char subst_command_buffer[LINE_SIZE];
+
+static int command_subst(int quoted) {
+    int n = 0, c;
+    while ((c = input_getc()) != '`') {
+        if (c == 0) {
+            shell_error("no closing `");
+            return 0;
+        }
+        if (n < LINE_SIZE - 1) subst_command_buffer[n++] = char(c & 0x7f);
+    }
+    subst_command_buffer[n] = 0;
+    int pair[2];
+    if (open_pipe(pair) < 0) return 0;
+    ReadBuffer *buffer = (ReadBuffer *)getcell(sizeof(ReadBuffer));
+    if (!buffer) {
+        close(pair[0]);
+        close(pair[1]);
+        shell_error("out of string space");
+        return 0;
+    }
+    int pid = fork_child();
+    if (pid < 0) {
+        close(pair[0]);
+        close(pair[1]);
+        shell_error(qv_msg_memory_exhausted);
+        return 0;
+    }
+    if (pid == 0) {
+        for (int i = 1; i < NUM_TRAPS; ++i) {
+            if (!trap_owned[i]) continue;
+            if (!trap_commands[i] || *trap_commands[i]) signal(i, SIG_DFL);
+        }
+        for (int i = 0; i < NUM_TRAPS; ++i) trap_commands[i] = nullptr;
+        dup2(pair[1], 1);
+        close(pair[0]);
+        close(pair[1]);
+        interactive = 0;
+        memset(shell_flags, 0, sizeof shell_flags);
+        env_unwind(nullptr);
+        env.outer = nullptr;
+        env.error_point = nullptr;
+        input_clear();
+        InputArg a{};
+        a.text = subst_command_buffer;
+        a.buffer_id = -1;
+        a.fd = -1;
+        input_push(&a, read_string_nl);
+        exit_status = 0;
+        // The whole text is one list; its last command replaces this child, as the
+        // command of a -c shell would.
+        static jmp_buf child_point;
+        failure_point = &child_point;
+        if (setjmp(child_point)) child_exit(exit_status);
+        multiline_depth = 1;
+        parse_depth = 1;
+        at_command_start = 1;
+        lookahead_token = 0;
+        CommandNode *list = parse_list();
+        if (lex_next(0) != 0) syntax_error("syntax error");
+        multiline_depth = 0;
+        parse_depth = 0;
+        child_exit(run_node(list, nullptr, nullptr, FLAG_EXEC));
+    }
+    close(pair[1]);
+    InputArg a{};
+    a.fd = fd_remap(pair[0]);
+    a.buffer_id = -1;
+    a.buffer = buffer;
+    buffer->rp = buffer->ep = buffer->data;
+    a.child = pid;
+    input_push(&a, quoted ? read_subst_quoted : read_subst);
+    return 1;
+}
+
+static int expand_getc(int q, int quoted) {
+    for (;;) {
+        int c = lex_getc(q);
+        if (q != '\'' && !from_substitution()) {
+            if (c == '`') {
+                if (command_subst(quoted)) continue;
+                return 0;
+            }
+            if (c == '$') {
+                if (expand_param(quoted)) continue;
+            }
+        }
+        return c;
+    }
+}
+
+static void glob_word(char *s, WordBlock **block);
+
+// One field into line_buffer; null when the source has no more fields.
+static char *split_field(int f) {
+    char *start = env.linep;
+    int scan = f & EXP_ASSIGN, found = 0;
+    bool have = false;
+    int c;
+    // Leading separators.
+    for (;;) {
+        c = expand_getc('"', found);
+        if (c == 0) {
+            if (!have) return nullptr;
+            goto done;
+        }
+        if ((f & EXP_SPLIT) && is_ifs(c)) continue;
+        break;
+    }
+    if (!(isalpha(c) || c == '_')) scan = 0;
+    for (;; c = expand_getc('"', found)) {
+        if (c == 0) break;
+        if ((c == '"' || c == '\'') && !from_substitution()) {
+            int q = c;
+            scan = 0;
+            have = true;
+            while ((c = expand_getc(q, 1)) != 0 && !(c == q && !from_substitution()))
+                store_field(c == '$' || c == '`' || c == '"' ? c : c | QUOTE);
+            if (c == 0) break;
+            continue;
+        }
+        if ((f & EXP_SPLIT) && !found && is_ifs(c)) {
+            input_unget(c);
+            break;
+        }
+        if (scan) {
+            if (c == '=') {
+                found = 1;
+                scan = 0;
+            } else if (!(isalnum(c) || c == '_')) {
+                scan = 0;
+            }
+        }
+        have = true;
+        store_field(c);
+    }
+done:
+    *env.linep = 0;
+    char *field = string_save(start, current_area);
+    env.linep = start;
+    return field;
+}
+
+int expand_word(const char *w, WordBlock **block, int f) {
+    word_error = 0;
+    if (!w) return 0;
+    bool quick = true;
+    for (const char *p = w; *p && quick; ++p) {
+        int c = (unsigned char)*p;
+        if (c == '$' || c == '`' || c == '\'' || c == '"' || is_ifs(c)) quick = false;
+        else if ((f & EXP_GLOB) && (c == '[' || c == '*' || c == '?')) quick = false;
+    }
+    if (quick) {
+        char *copy = string_save(w, current_area);
+        if (f & EXP_TRIM) trim_quotes(copy);
+        *block = word_add(copy, *block);
+        return 1;
+    }
+    jmp_buf point;
+    error_point_var = &point;
+    if (env_push(setjmp(point))) {
+        word_error = 1;
+        return 0;
+    }
+    InputArg a{};
+    a.text = w;
+    a.buffer_id = -1;
+    a.fd = -1;
+    input_push(&a, read_string);
+    env.base = env.top;
+    while (!word_error) {
+        char *field = split_field(f);
+        if (!field) break;
+        if (f & EXP_GLOB) {
+            glob_word(field, block);
+        } else {
+            if (f & EXP_TRIM) trim_quotes(field);
+            *block = word_add(field, *block);
+        }
+    }
+    env_pop();
+    return !word_error;
+}
+
+char *expand_single(const char *w, int f) {
+    WordBlock *b = nullptr;
+    if (!expand_word(w, &b, f)) return nullptr;
+    if (!b || b->count == 0) return empty_string;
+    return b->words[0];
+}
+
+char **expand_words(char **v, int f) {
+    jmp_buf point;
+    error_point_var = &point;
+    if (env_push(setjmp(point))) {
+        word_error = 1;
+        return nullptr;
+    }
+    WordBlock *b = nullptr;
+    int failed = 0;
+    char **p = v;
+    for (; *p && is_assignment(*p); ++p)
+        if (!expand_word(*p, &b, f & ~EXP_GLOB)) failed = 1;
+    if (flag_on('k'))
+        for (char **q = p; *q; ++q)
+            if (is_assignment(*q) && !expand_word(*q, &b, f & ~EXP_GLOB)) failed = 1;
+    b = word_add(nullptr, b);
+    for (; *p; ++p) {
+        if (flag_on('k') && is_assignment(*p)) continue;
+        if (!expand_word(*p, &b, f & ~EXP_ASSIGN)) failed = 1;
+    }
+    b = word_add(nullptr, b);
+    env_pop();
+    if (failed || word_error) return nullptr;
+    return word_vector(b);
+}
+
+// ---- patterns
+
+static bool is_pattern_char(int c) { return c == '[' || c == '*' || c == '?'; }
+
+static bool has_pattern(const char *s) {
+    for (; *s; ++s)
+        if (is_pattern_char((unsigned char)*s)) return true;
+    return false;
+}
+
+// A bracket class at p (just after '['); returns the position after the closing ']',
+// or null when the class is not closed.
+static const char *match_class(const char *p, int c, bool *matched) {
+    bool negate = *p == '!';
+    if (negate) ++p;
+    bool hit = false, first = true;
+    for (;;) {
+        if (!*p) return nullptr;
+        if (*p == ']' && !first) break;
+        first = false;
+        int lo = (unsigned char)*p;
+        if (p[1] == '-' && p[2] && p[2] != ']') {
+            int hi = (unsigned char)p[2];
+            if (lo <= c && c <= hi) hit = true;
+            p += 3;
+        } else {
+            if (lo == c) hit = true;
+            ++p;
+        }
+    }
+    *matched = hit != negate;
+    return p + 1;
+}
+
+int pattern_match(const char *s, const char *p) {
+    const char *star_p = nullptr, *star_s = nullptr;
+    for (;;) {
+        if (*p == '*') {
+            while (*p == '*') ++p;
+            if (!*p) return 1;
+            star_p = p;
+            star_s = s;
+            continue;
+        }
+        if (!*s) {
+            return *p == 0;
+        }
+        int c = *s & 0x7f;
+        const char *next = nullptr;
+        if (*p == '?') {
+            next = p + 1;
+        } else if (*p == '[') {
+            bool hit;
+            const char *e = match_class(p + 1, c, &hit);
+            if (!e) return 0;
+            if (hit) next = e;
+        } else if (*p && (*p & 0x7f) == c) {
+            next = p + 1;
+        }
+        if (next) {
+            p = next;
+            ++s;
+            continue;
+        }
+        if (!star_p) return 0;
+        p = star_p;
+        s = ++star_s;
+    }
+}
+
+static int compare_words(const void *a, const void *b) {
+    return strcmp(*(char *const *)a, *(char *const *)b);
+}
+
+static char *plain_copy(const char *s, size_t n) {
+    char *p = (char *)string_space(n + 1);
+    if (!p) return nullptr;
+    for (size_t i = 0; i < n; ++i) p[i] = char(s[i] & 0x7f);
+    p[n] = 0;
+    return p;
+}
+
+static void glob_word(char *s, WordBlock **block) {
+    int count = 0;
+    for (char *p = s; *p; ++p) {
+        int c = (unsigned char)*p;
+        if (is_pattern_char(c)) count++;
+        else if ((c & QUOTE) && !is_pattern_char(c & 0x7f)) *p = char(c & 0x7f);
+    }
+    if (!count) {
+        trim_quotes(s);
+        *block = word_add(s, *block);
+        return;
+    }
+    WordBlock *list = word_add(s, nullptr);
+    for (int round = 0; round < 64; ++round) {
+        bool pending = false;
+        for (int i = 0; list && i < list->count; ++i)
+            if (has_pattern(list->words[i])) pending = true;
+        if (!pending || !list) break;
+        WordBlock *next = nullptr;
+        for (int i = 0; i < list->count; ++i) {
+            char *w = list->words[i];
+            if (!has_pattern(w)) {
+                next = word_add(w, next);
+                continue;
+            }
+            char *first = w;
+            while (!is_pattern_char((unsigned char)*first)) ++first;
+            char *comp = first;
+            while (comp > w && comp[-1] != '/') --comp;
+            char *end = first;
+            while (*end && *end != '/') ++end;
+            size_t prefix_len = size_t(comp - w);
+            char *dir = plain_copy(w, prefix_len + 1);
+            if (!dir) break;
+            dir[prefix_len] = '.';
+            size_t pat_len = size_t(end - comp);
+            char *pattern = (char *)string_space(pat_len + 1);
+            if (!pattern) break;
+            memcpy(pattern, comp, pat_len);
+            pattern[pat_len] = 0;
+            const char *rest = end;
+            DIR *d = opendir(dir);
+            if (!d) continue;
+            struct dirent *e;
+            while ((e = readdir(d)) != nullptr) {
+                if (e->d_name[0] == '.' && (pattern[0] & 0x7f) != '.') continue;
+                char name[256];
+                size_t n = 0;
+                for (const char *q = e->d_name; *q && n < 255; ++q) {
+                    int c = (unsigned char)*q;
+                    name[n++] = char(is_pattern_char(c) ? c | QUOTE : c);
+                }
+                name[n] = 0;
+                if (!pattern_match(name, pattern)) continue;
+                size_t rest_len = strlen(rest);
+                char *word = (char *)string_space(prefix_len + n + rest_len + 1);
+                if (!word) break;
+                memcpy(word, w, prefix_len);
+                memcpy(word + prefix_len, name, n);
+                memcpy(word + prefix_len + n, rest, rest_len + 1);
+                if (*rest && !has_pattern(rest)) {
+                    char *path = plain_copy(word, strlen(word));
+                    struct stat st;
+                    bool exists = path && stat(path, &st) == 0;
+                    cell_free(path);
+                    if (!exists) {
+                        cell_free(word);
+                        continue;
+                    }
+                }
+                next = word_add(word, next);
+            }
+            closedir(d);
+        }
+        list = next;
+    }
+    if (!list || list->count == 0) {
+        trim_quotes(s);
+        *block = word_add(s, *block);
+        return;
+    }
+    for (int i = 0; i < list->count; ++i) trim_quotes(list->words[i]);
+    qsort(list->words, size_t(list->count), sizeof(char *), compare_words);
+    for (int i = 0; i < list->count; ++i) *block = word_add(list->words[i], *block);
+}
+
+// ---- here-documents
+
+int heredoc_open(const char *name, int expand) {
+    if (!name) return -1;
+    int fd = open(name, O_RDONLY);
+    if (fd < 0 || !expand) return fd;
+    char temp[30] = ".msh_XXXXXX";
+    int out = mkstemp(temp);
+    if (out < 0) {
+        close(fd);
+        return -1;
+    }
+    jmp_buf point;
+    error_point_var = &point;
+    if (env_push(setjmp(point))) {
+        unlink(temp);
+        close(out);
+        return -1;
+    }
+    InputArg a{};
+    a.fd = fd;
+    a.buffer_id = -1;
+    input_push(&a, read_here_char);
+    env.base = env.top;
+    char buf[512];
+    size_t n = 0;
+    int c;
+    while ((c = expand_getc(QUOTE_HEREDOC, 0)) != 0) {
+        buf[n++] = char(c & 0x7f);
+        if (n == sizeof buf) {
+            (void)!write(out, buf, n);
+            n = 0;
+        }
+    }
+    (void)!write(out, buf, n);
+    env_pop();
+    close(out);
+    int result = open(temp, O_RDONLY);
+    unlink(temp);
+    return result;
+}

@@ -1,0 +1,201 @@
+// Characters to tokens: quoting with the quote bit, words with their quote characters
+// kept, operators, reserved words at the start of a command, and redirection flags.
+#include "shell/shell.h"
+
+#include <cctype>
+#include <cstring>
+
+int lookahead_token;
+int at_command_start;
+int multiline_depth;
+char *token_word;
+int token_flags;
+int pending_unit = -1;
+
+struct ReservedWord {
+    const char *name;
+    int token;
+};
+
+static constexpr ReservedWord reserved_words[] = {
+    {"for", TOK_FOR},   {"case", TOK_CASE}, {"esac", TOK_ESAC}, {"while", TOK_WHILE},
+    {"do", TOK_DO},     {"done", TOK_DONE}, {"if", TOK_IF},     {"in", TOK_IN},
+    {"then", TOK_THEN}, {"else", TOK_ELSE}, {"elif", TOK_ELIF}, {"until", TOK_UNTIL},
+    {"fi", TOK_FI},     {";;", TOK_DSEMI},  {"||", TOK_OR},     {"&&", TOK_AND},
+    {"{", '{'},         {"}", '}'},         {".", TOK_DOT},     {nullptr, 0},
+};
+
+static int reserved_token(const char *text) {
+    for (const ReservedWord *r = reserved_words; r->name; ++r)
+        if (strcmp(r->name, text) == 0) return r->token;
+    return 0;
+}
+
+static char *const line_limit = line_buffer + LINE_SIZE - 5;
+
+int lex_getc(int q) {
+    for (;;) {
+        if (env.linep > line_limit) {
+            int c;
+            while ((c = input_getc()) != 0 && c != '\n') {}
+            env.linep = line_buffer;
+            word_error = 1;
+            shell_error("input line too long");
+            return c;
+        }
+        int c = input_getc();
+        if (q == '\'' || q == '`' || from_substitution() || c != '\\') return c;
+        int d = input_getc();
+        if (d == '\n' && q != '"') continue;
+        if (d == 0) return 0;
+        // Inside double quotes and in here-document bodies a backslash quotes only the
+        // characters that are special there; before any other it stays a backslash.
+        if ((q == '"' || q == QUOTE_HEREDOC) && !strchr("$`\"\\\n", d)) {
+            input_unget(d);
+            return '\\';
+        }
+        return d | QUOTE;
+    }
+}
+
+static inline void store_raw(int c) { *env.linep++ = char(c); }
+
+static void store_checked(int c) {
+    if (env.linep >= line_limit) {
+        shell_error("word too long");
+        return;
+    }
+    *env.linep++ = char(c);
+}
+
+static void lex_collect(int open, int close) {
+    store_raw(open);
+    for (;;) {
+        int c = lex_getc(close);
+        if (c == 0) {
+            input_unget(0);
+            shell_print("no closing ");
+            char text[2] = {char(close), 0};
+            syntax_error(text);
+        }
+        if (c == close) break;
+        if (c == '\n' && interactive && env.top == input_stack) current_prompt = ps2_var->value;
+        store_raw(c);
+    }
+    store_raw(close);
+}
+
+static bool is_separator(int c) { return c && strchr("`$ '\"\t;&<>()|^\n", c) != nullptr; }
+
+int lex_next(int flags) {
+    if (lookahead_token > 0) {
+        int t = lookahead_token;
+        lookahead_token = 0;
+        if (t == '\n') at_command_start = 1;
+        return t;
+    }
+    int was_start = at_command_start;
+    at_command_start = 0;
+    token_word = nullptr;
+    token_flags = 0;
+    line_buffer[LINE_SIZE - 1] = 0;
+    env.linep = line_buffer;
+    int c;
+    for (;;) {
+        do c = lex_getc(0);
+        while (c == ' ' || c == '\t');
+        switch (c) {
+        case 0:
+            return 0;
+        case '#':
+            while ((c = lex_getc(0)) != 0 && c != '\n') {}
+            input_unget(c);
+            continue;
+        case '\n':
+            read_pending_heredocs();
+            at_command_start = 1;
+            if (multiline_depth > 0 || (flags & LEX_CONTINUE)) {
+                if (interactive && env.top == input_stack) current_prompt = ps2_var->value;
+                if (flags & LEX_CONTINUE) {
+                    was_start = 1;
+                    continue;
+                }
+            }
+            return '\n';
+        case ';':
+        case '&':
+        case '|': {
+            at_command_start = 1;
+            int d = lex_getc(0);
+            char pair[3] = {char(c), char(d), 0};
+            int t = d ? reserved_token(pair) : 0;
+            if (t) return t;
+            input_unget(d);
+            return c;
+        }
+        case '(':
+        case ')':
+            at_command_start = 1;
+            return c;
+        case '^':
+            at_command_start = 1;
+            return '|';
+        case '<':
+        case '>': {
+            int d = lex_getc(0);
+            int f;
+            if (d == '<' || d == '>') {
+                if (d != c) syntax_error("syntax error");
+                f = c == '<' ? REDIR_HERE : REDIR_WRITE | REDIR_APPEND;
+                d = lex_getc(0);
+            } else {
+                f = c == '<' ? REDIR_READ : REDIR_WRITE;
+            }
+            if (d == '&' && f != REDIR_HERE) f |= REDIR_DUP;
+            else input_unget(d);
+            token_flags = f;
+            return c;
+        }
+        default:
+            break;
+        }
+        if (c >= '0' && c <= '9') {
+            int d = lex_getc(0);
+            input_unget(d);
+            if (d == '<' || d == '>') {
+                pending_unit = c - '0';
+                continue;
+            }
+            store_checked(c);
+            c = lex_getc(0);
+        }
+        break;
+    }
+    // The word: plain runs, quoted sections and ${...} joined together.
+    for (;;) {
+        if (c == '$') {
+            store_checked('$');
+            int d = lex_getc(0);
+            if (d == '{') lex_collect('{', '}');
+            else input_unget(d);
+        } else if (c == '"' || c == '\'' || c == '`') {
+            lex_collect(c, c);
+        } else {
+            input_unget(c);
+        }
+        while ((c = lex_getc(0)) != 0 && !is_separator(c)) store_checked(c);
+        if (c == '"' || c == '\'' || c == '`' || c == '$') continue;
+        input_unget(c);
+        break;
+    }
+    *env.linep = 0;
+    if (was_start) {
+        int t = reserved_token(line_buffer);
+        if (t) {
+            at_command_start = 1;
+            return t;
+        }
+    }
+    token_word = string_save(line_buffer, current_area);
+    return TOK_WORD;
+}

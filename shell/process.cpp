@@ -1,0 +1,289 @@
+// Starting programs (applets of this executable first, then PATH, then /bin/sh for
+// files without an executable format), creating children and pipes, collecting
+// children with their signal reports, and the SIGINT handler.
+#include "shell/shell.h"
+
+#include "core/applets.h"
+#include "lib/messages.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+int exec_flag, interrupted, heed_interrupt = 1, in_parse, in_child;
+int pending_trap;
+char *trap_commands[NUM_TRAPS];
+unsigned char trap_owned[NUM_TRAPS];
+
+struct SignalText {
+    int signo;
+    const char *text;  // null: nothing is written
+};
+
+static constexpr SignalText signal_texts[] = {
+    {SIGHUP, "Hangup"},
+    {SIGINT, nullptr},
+    {SIGQUIT, "Quit"},
+    {SIGILL, "Illegal instruction"},
+    {SIGTRAP, "Trace/BPT trap"},
+    {SIGABRT, "Abort"},
+    {SIGBUS, "Bus error"},
+    {SIGFPE, "Floating Point Exception"},
+    {SIGKILL, "Killed"},
+    {SIGUSR1, "SIGUSR1"},
+    {SIGSEGV, "SIGSEGV"},
+    {SIGUSR2, "SIGUSR2"},
+    {SIGPIPE, nullptr},
+    {SIGALRM, "Alarm clock"},
+    {SIGTERM, "Terminated"},
+};
+
+static char exec_path[LINE_SIZE + 256];
+
+static void try_exec(const char *path, char **argv, char **envp) { execve(path, argv, envp); }
+
+static const char *path_search(const char *name, const char *sp, char **argv, char **envp);
+
+const char *exec_program(const char *name, char **argv, char **envp) {
+    optind = 1;
+    if (find_applet_by_name(name)) {
+        try_exec("/proc/self/exe", argv, envp);
+        // Without /proc: the executable by its own name along PATH. Never a bare
+        // relative "quiver", which would run whatever file of that name the current
+        // directory holds.
+        path_search("quiver", path_var->value, argv, envp);
+    }
+    return path_search(name, strchr(name, '/') ? "" : path_var->value, argv, envp);
+}
+
+static const char *path_search(const char *name, const char *sp, char **argv, char **envp) {
+    size_t name_len = strlen(name);
+    int last_errno = ENOENT;
+    for (;;) {
+        const char *end = strchr(sp, ':');
+        size_t n = end ? size_t(end - sp) : strlen(sp);
+        if (n + name_len + 2 <= sizeof exec_path) {
+            memcpy(exec_path, sp, n);
+            size_t k = n;
+            if (n) exec_path[k++] = '/';
+            memcpy(exec_path + k, name, name_len + 1);
+            execve(exec_path, argv, envp);
+            last_errno = errno;
+            if (errno == E2BIG) return "argument list too long";
+            if (errno == ENOMEM) return qv_msg_memory_exhausted;
+            if (errno == ENOEXEC) {
+                int count = 0;
+                while (argv[count]) ++count;
+                char **v = (char **)getcell(sizeof(char *) * (size_t(count) + 2));
+                if (!v) return qv_msg_memory_exhausted;
+                const char *shell = qv_default_login_shell + 1;
+                v[0] = (char *)shell;
+                v[1] = exec_path;
+                for (int i = 1; i <= count; ++i) v[i + 1] = argv[i];
+                execve(shell, v, envp);
+                cell_free(v);
+                return "no Shell";
+            }
+        } else {
+            last_errno = ENAMETOOLONG;
+        }
+        if (!end) break;
+        sp = end + 1;
+    }
+    return last_errno == ENOENT ? "not found" : "cannot execute";
+}
+
+static void put_number(char *buf, size_t *n, unsigned value) {
+    char digits[12];
+    int k = 0;
+    do digits[k++] = char('0' + value % 10);
+    while (value /= 10);
+    while (k) buf[(*n)++] = digits[--k];
+}
+
+static void put_text(char *buf, size_t *n, const char *text) {
+    size_t m = strlen(text);
+    memcpy(buf + *n, text, m);
+    *n += m;
+}
+
+int wait_child(int pid, int can_interrupt) {
+    int saved_heed = heed_interrupt;
+    heed_interrupt = 0;
+    int rv = 0;
+    for (;;) {
+        int status;
+        int w = wait(&status);
+        if (w == -1) {
+            if (errno != EINTR || can_interrupt) break;
+            continue;
+        }
+        int s = status & 0x7f;
+        if (s) {
+            char buf[96];
+            size_t n = 0;
+            bool wrote = false;
+            const SignalText *entry = nullptr;
+            for (const SignalText &e : signal_texts)
+                if (e.signo == s) entry = &e;
+            if (!entry || entry->text) {
+                if (w != pid) {
+                    put_number(buf, &n, unsigned(w));
+                    put_text(buf, &n, ": ");
+                }
+                if (entry) {
+                    put_text(buf, &n, entry->text);
+                } else {
+                    put_text(buf, &n, "Signal ");
+                    put_number(buf, &n, unsigned(s));
+                    put_text(buf, &n, " ");
+                }
+                wrote = true;
+            }
+            if (status & 0x80) put_text(buf, &n, " - core dumped");
+            if (wrote) put_text(buf, &n, "\n");
+            if (n) (void)!write(2, buf, n);
+            rv = -1;
+        } else {
+            rv = WEXITSTATUS(status);
+        }
+        if (w == pid) break;
+    }
+    heed_interrupt = saved_heed;
+    if (interrupted) {
+        if (interactive) {
+            if (can_interrupt) interrupted = 0;
+        } else {
+            if (exit_status == 0) exit_status = rv;
+            on_interrupt(0);
+        }
+    }
+    return rv;
+}
+
+int set_status(int status) {
+    exit_status = status;
+    set_number_var("?", status);
+    return status;
+}
+
+int open_pipe(int *pair) {
+    int r = pipe(pair);
+    if (r < 0) shell_error("can't create pipe - try again");
+    return r;
+}
+
+void close_pipe(int *pair) {
+    if (!pair) return;
+    for (int i = 0; i < 2; ++i)
+        if (pair[i] >= 0) {
+            close(pair[i]);
+            pair[i] = -1;
+        }
+}
+
+// Signals that have one of the shell's own handlers; a child started with vfork puts them
+// back to the default before it runs a program.
+static uint64_t handled_signals;
+
+void install_handler(int sig, void (*handler)(int)) {
+    if (sig > 0 && sig < 64) {
+        if (handler != SIG_IGN && handler != SIG_DFL) handled_signals |= uint64_t(1) << sig;
+        else handled_signals &= ~(uint64_t(1) << sig);
+    }
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    // The interrupt handler may jump back to the main loop: it must not stay blocked.
+    if (handler == on_interrupt) sa.sa_flags = SA_NODEFER;
+    else if (handler != SIG_IGN && handler != SIG_DFL) sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, nullptr);
+}
+
+void on_interrupt(int) {
+    interrupted = 1;
+    if (interactive) {
+        if (in_parse) {
+            (void)!write(1, "\n", 1);
+            shell_fail();
+        }
+    } else if (heed_interrupt) {
+        exec_flag = 0;
+        shell_leave();
+    }
+}
+
+void on_trapped_signal(int sig) { pending_trap = sig; }
+
+// Children are made with fork: the child's changes to variables, flags and the arena
+// stay its own. It owns none of the shell's here-document files and has no EXIT trap.
+int fork_child() {
+    fflush(stdout);
+    fflush(stderr);
+    int pid;
+    for (int tries = 0;; ++tries) {
+        pid = fork();
+        if (pid >= 0 || errno != EAGAIN || tries > 20) break;
+        usleep(10000);
+    }
+    if (pid == 0) {
+        in_child = 1;
+        trap_commands[0] = nullptr;
+        active_heredocs = nullptr;
+        pending_heredocs = nullptr;
+    }
+    return pid;
+}
+
+// A simple command without assignments or redirections: the child only moves the pipe
+// ends and replaces itself, so it is made with vfork and touches none of the shell's
+// memory on the way (plain system calls; its failure message is written in one piece).
+int spawn_program(const char *name, char **argv, char **envp, const int *pin, const int *pout,
+                  Redirection **redirs, char **redirect_words) {
+    fflush(stdout);
+    fflush(stderr);
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &old);
+    int pid = vfork();
+    if (pid == 0) {
+        for (int s = 1; s < 64; ++s)
+            if (handled_signals & (uint64_t(1) << s)) signal(s, SIG_DFL);
+        if (interactive) {
+            signal(SIGINT, SIG_DFL);
+            signal(SIGQUIT, SIG_DFL);
+        }
+        if (pin) {
+            dup2(pin[0], 0);
+            close(pin[0]);
+            close(pin[1]);
+        }
+        if (pout) {
+            dup2(pout[1], 1);
+            close(pout[0]);
+            close(pout[1]);
+        }
+        child_redirect(redirs, redirect_words, pin, pout);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        const char *msg = exec_program(name, argv, envp);
+        char text[LINE_SIZE];
+        size_t n = 0;
+        const char *parts[] = {name, ": ", msg, "\n"};
+        for (const char *part : parts)
+            for (const char *c = part; *c && n < sizeof text; ++c) text[n++] = *c;
+        (void)!write(2, text, n);
+        _exit(255);
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return pid;
+}
+
+void child_exit(int status) {
+    fflush(stdout);
+    exit(status & 0xff);
+}

@@ -1,0 +1,263 @@
+// The command shell's shared records and state: the cell arena, the command tree, the
+// input stack and its recovery points, expansion, execution and child processes.
+// Frames that a longjmp crosses hold nothing with a destructor: only plain data here.
+#pragma once
+
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+
+constexpr int ARENA_SIZE = 90000;
+constexpr int CELL_FREE = 32767;
+constexpr int LINE_SIZE = 2100;
+constexpr int SHELL_FD_BASE = 10;
+constexpr int QUOTE = 0x80;
+constexpr int INPUT_DEPTH = 8;
+constexpr int NUM_TRAPS = 129;
+
+// ---- command tree
+enum NodeKind {
+    PLACEHOLDER, TCOM, TPAREN, TPIPE, TLIST, TOR, TAND, TFOR, TDO, TCASE,
+    TIF, TWHILE, TUNTIL, TELIF, TPAT, TBRACE, TASYNC, TDOT
+};
+
+constexpr int REDIR_READ = 1, REDIR_HERE = 2, REDIR_WRITE = 4, REDIR_APPEND = 8,
+              REDIR_HERE_EXPAND = 16, REDIR_DUP = 32, REDIR_CLOSE = 64;
+
+struct Redirection {
+    short unit;
+    short flags;
+    char *word;
+};
+
+struct CommandNode {
+    int kind;
+    char **words;
+    Redirection **redirections;
+    CommandNode *left;
+    CommandNode *right;
+    char *text;
+};
+
+struct HereDoc {
+    char *delimiter;
+    int expand;
+    Redirection *redirection;
+    HereDoc *next;
+};
+
+struct WordBlock {
+    short capacity;
+    short count;
+    char *words[1];
+};
+
+constexpr int VAR_READONLY = 1, VAR_EXPORT = 2, VAR_OWNS_TEXT = 4;
+
+struct ShellVar {
+    char *value;
+    char *text;
+    ShellVar *next;
+    unsigned char status;
+};
+
+// ---- arena (arena.cpp)
+extern int current_area;
+void arena_init();
+void *getcell(size_t n);
+void cell_free(void *p);
+void area_release(int n);
+void arena_compact();
+void cell_set_area(void *p, int n);
+int cell_get_area(void *p);
+void *string_space(size_t n);
+char *string_save(const char *s, int area);
+void *node_alloc(size_t n);
+WordBlock *word_add(char *word, WordBlock *block);
+char **word_vector(WordBlock *block);
+
+// ---- variables (arena.cpp)
+extern char empty_string[];
+extern ShellVar *var_list;
+extern ShellVar *home_var, *ps1_var, *ps2_var, *path_var, *shell_var, *ifs_var;
+extern char **positional_params;
+extern int positional_count;
+extern unsigned char shell_flags[26];
+inline bool flag_on(char c) { return shell_flags[c - 'a'] != 0; }
+ShellVar *var_lookup(const char *name);
+void var_set(ShellVar *v, const char *value);
+int var_assign(char *word, int copy);
+char **var_environment(int all, WordBlock *extra);
+bool is_assignment(const char *word);
+bool is_name(const char *word);
+void set_number_var(const char *name, long value);
+
+// ---- input stack and errors (input.cpp)
+enum SourceKind { SRC_OTHER, SRC_PARAM, SRC_SUBST, SRC_FILE };
+struct ReadBuffer {
+    int owner;
+    char data[512];
+    char *rp;
+    char *ep;
+};
+struct InputFrame;
+struct InputArg {
+    const char *text;
+    char **words;
+    int fd;
+    int buffer_id;
+    unsigned position;
+    ReadBuffer *buffer;
+    int child;  // command substitution: the child to collect at the end
+};
+typedef int (*Reader)(InputArg *, InputFrame *);
+struct InputFrame {
+    Reader reader;
+    InputArg *arg;
+    int pushback;
+    unsigned char prev;
+    unsigned char nlcount;
+    unsigned char extra;
+    unsigned char kind;
+};
+struct ShellEnv {
+    char *linep;
+    InputFrame *base;
+    InputFrame *top;
+    jmp_buf *error_point;
+    int fd_base;
+    ShellEnv *outer;
+};
+
+extern InputFrame *const input_stack;
+extern ShellEnv env;
+extern jmp_buf *error_point_var;
+extern jmp_buf *failure_point;
+extern int last_kind;
+extern char line_buffer[LINE_SIZE];
+extern int interactive;
+extern int exit_status;
+extern const char *current_prompt;
+extern unsigned char word_error;
+
+int read_file_char(InputArg *, InputFrame *);
+int read_line_char(InputArg *, InputFrame *);
+int read_string_nl(InputArg *, InputFrame *);
+int read_words(InputArg *, InputFrame *);
+int read_string_blank(InputArg *, InputFrame *);
+int read_string(InputArg *, InputFrame *);
+int read_string_quoted(InputArg *, InputFrame *);
+int read_param_words(InputArg *, InputFrame *);
+int read_here_char(InputArg *, InputFrame *);
+int read_subst_quoted(InputArg *, InputFrame *);
+int read_subst(InputArg *, InputFrame *);
+
+void input_push(InputArg *arg, Reader reader);
+void input_push_shared(InputArg *arg, Reader reader);
+int input_getc();
+void input_unget(int c);
+void input_reset();
+void input_clear();
+int fd_remap(int fd);
+void close_shell_fds();
+int env_push(int returned);
+void env_pop();
+void env_unwind(ShellEnv *mark);
+void shell_print(const char *s);
+void shell_warn(const char *s);
+void shell_error(const char *s);
+[[noreturn]] void shell_fail();
+[[noreturn]] void shell_leave();
+bool from_substitution();
+
+// ---- lexer and parser (lexer.cpp, parser.cpp)
+constexpr int LEX_CONTINUE = 1;
+// Quote context of an expanded here-document body.
+constexpr int QUOTE_HEREDOC = 1;
+enum Token {
+    TOK_WORD = 256, TOK_AND, TOK_OR, TOK_DSEMI, TOK_IF, TOK_THEN, TOK_ELSE, TOK_ELIF, TOK_FI,
+    TOK_CASE, TOK_ESAC, TOK_FOR, TOK_WHILE, TOK_UNTIL, TOK_DO, TOK_DONE, TOK_IN, TOK_DOT
+};
+extern int lookahead_token;
+extern int at_command_start;
+extern int multiline_depth;
+extern char *token_word;
+extern int token_flags;
+extern int pending_unit;
+extern int syntax_error_count;
+extern CommandNode *parse_tree;
+extern WordBlock *redir_list;
+extern HereDoc *pending_heredocs, *active_heredocs;
+extern int parse_depth;
+
+int lex_getc(int q);
+int lex_next(int flags);
+[[noreturn]] void syntax_error(const char *message);
+int parse_command_line();
+CommandNode *parse_list();
+void read_pending_heredocs();
+void heredoc_delete_from(int area);
+void heredoc_delete_all();
+
+// ---- expansion (expand.cpp)
+constexpr int EXP_SUBST = 1, EXP_SPLIT = 2, EXP_GLOB = 4, EXP_ASSIGN = 8, EXP_TRIM = 16,
+              EXP_ALL = 31;
+int expand_word(const char *word, WordBlock **block, int flags);
+char *expand_single(const char *word, int flags);
+char **expand_words(char **words, int flags);
+int pattern_match(const char *s, const char *p);
+int heredoc_open(const char *name, int expand);
+void trim_quotes(char *s);
+bool is_ifs(int c);
+
+// ---- execution (exec.cpp)
+constexpr int FLAG_EXEC = 1;
+struct LoopFrame {
+    jmp_buf point;
+    LoopFrame *outer;
+    ShellEnv *env_mark;
+    jmp_buf *failure;
+    int area;
+};
+extern LoopFrame *loop_frames;
+extern int loop_break_flag;
+int run_node(CommandNode *t, int *pin, int *pout, int flags);
+int run_simple(CommandNode *t, int *pin, int *pout, int flags, char **wp);
+int loop_exit(const char *level, int brk);
+void run_trap(int n);
+int run_string(InputArg *arg, Reader reader);
+void set_signal(int n, void (*handler)(int));
+int get_number(const char *word);
+
+// ---- built-ins and main loop (builtins.cpp, main.cpp)
+struct Builtin {
+    const char *name;
+    int (*run)(CommandNode *);
+};
+extern const Builtin builtin_table[];
+const Builtin *find_builtin(const char *name);
+int builtin_exec(CommandNode *t);
+void set_dash();
+void run_command_line();
+
+// ---- program start and child processes (process.cpp)
+extern int exec_flag, interrupted, heed_interrupt, in_parse, in_child;
+extern int pending_trap;
+extern char *trap_commands[NUM_TRAPS];
+extern unsigned char trap_owned[NUM_TRAPS];
+const char *exec_program(const char *name, char **argv, char **envp);
+int wait_child(int pid, int can_interrupt);
+int set_status(int status);
+int open_pipe(int *pair);
+void close_pipe(int *pair);
+void on_interrupt(int sig);
+void on_trapped_signal(int sig);
+int fork_child();
+int spawn_program(const char *name, char **argv, char **envp, const int *pin, const int *pout,
+                  Redirection **redirs, char **redirect_words);
+void child_redirect(Redirection **redirs, char **words, const int *pin, const int *pout);
+[[noreturn]] void child_exit(int status);
+void install_handler(int sig, void (*handler)(int));
+
+// ---- line editor (cmdedit.cpp)
+int cmdedit_read_input(const char *prompt, char *line);

@@ -1,0 +1,114 @@
+// The shell's cell arena and variable records, without the rest of the shell: the few
+// shell routines the arena calls are stood in for here.
+#include "shell/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+static std::string reported;
+
+// Stand-ins for the parts of the shell the arena reports through.
+int interactive = 1;
+int exit_status;
+int lookahead_token;
+static InputFrame frames[2];
+InputFrame *const input_stack = frames + 1;
+ShellEnv env = {nullptr, frames + 1, frames, nullptr, SHELL_FD_BASE, nullptr};
+int input_getc() { return 0; }
+void shell_error(const char *s) { reported += s; }
+void shell_fail() { abort(); }
+void shell_leave() { abort(); }
+
+static char *as_bytes(void *p) { return static_cast<char *>(p); }
+
+TEST(ShellArena, CellsTakeWholeUnitsWithTheirHeader) {
+    arena_init();
+    current_area = 1;
+    char *a = as_bytes(getcell(1));
+    char *b = as_bytes(getcell(9));
+    char *c = as_bytes(getcell(1));
+    EXPECT_EQ(b - a, 16);  // one byte: two 8-byte units
+    EXPECT_EQ(c - b, 24);  // nine bytes: three units
+}
+
+TEST(ShellArena, FirstGrowthTakes256Units) {
+    arena_init();
+    current_area = 1;
+    char *first = as_bytes(getcell(1));
+    char *rest = as_bytes(getcell(253 * 8));  // exactly the 254 units left of the growth
+    EXPECT_EQ(rest - first, 16);
+    char *next = as_bytes(getcell(1));        // needs a new growth
+    EXPECT_EQ(next - first, 2048);
+}
+
+TEST(ShellArena, BreakMayNotReachTheEnd) {
+    arena_init();
+    current_area = 1;
+    EXPECT_EQ(getcell(89984), nullptr);  // would move the break exactly to the end
+    EXPECT_NE(getcell(89976), nullptr);
+}
+
+TEST(ShellArena, ReleasedAreaIsReused) {
+    arena_init();
+    current_area = 2;
+    void *p = getcell(40);
+    current_area = 1;
+    area_release(2);
+    arena_compact();
+    EXPECT_EQ(getcell(40), p);
+    EXPECT_EQ(cell_get_area(p), 1);
+    cell_set_area(p, 0);
+    area_release(1);
+    arena_compact();
+    EXPECT_NE(getcell(40), p);  // area 0 is permanent
+}
+
+TEST(ShellArena, WordBlocksGrowAndBecomeVectors) {
+    arena_init();
+    current_area = 1;
+    WordBlock *b = nullptr;
+    static char words[40][4];
+    for (int i = 0; i < 40; ++i) {
+        snprintf(words[i], sizeof words[i], "%d", i);
+        b = word_add(words[i], b);
+    }
+    EXPECT_EQ(b->count, 40);
+    EXPECT_EQ(b->capacity, 64);
+    char **v = word_vector(b);
+    EXPECT_STREQ(v[39], "39");
+    EXPECT_EQ(word_vector(nullptr), nullptr);
+}
+
+TEST(ShellVariables, PositionalLookups) {
+    arena_init();
+    current_area = 1;
+    static char zero[] = "sh", one[] = "a", two[] = "b", three[] = "c";
+    static char *params[] = {zero, one, two, three, nullptr};
+    positional_params = params;
+    positional_count = 3;
+    EXPECT_STREQ(var_lookup("2")->value, "b");
+    EXPECT_EQ(var_lookup("12")->value, empty_string);
+    positional_count = 0;
+    EXPECT_EQ(var_lookup("1000")->value, empty_string);
+}
+
+TEST(ShellVariables, SetAssignAndReadOnly) {
+    arena_init();
+    current_area = 1;
+    ShellVar *v = var_lookup("NAME=ignored");
+    EXPECT_EQ(v->value, empty_string);
+    var_set(v, "one");
+    EXPECT_STREQ(v->text, "NAME=one");
+    static char word[] = "NAME=two";
+    EXPECT_EQ(var_assign(word, 1), 1);
+    EXPECT_STREQ(var_lookup("NAME")->value, "two");
+    static char not_assignment[] = "1X=3";
+    EXPECT_EQ(var_assign(not_assignment, 1), 0);
+    v->status |= VAR_READONLY;
+    reported.clear();
+    var_set(v, "three");
+    EXPECT_EQ(reported, " is read-only");
+    EXPECT_STREQ(v->value, "two");
+}
