@@ -381,11 +381,14 @@ def test_sysinfo_report(qv):
     assert lines[3] == "%6s%13s%13s%13s%13s%13s" % ("", "total", "used", "free", "shared", "buffers")
     mem = lines[4].split()
     assert mem[0] == "Mem:" and len(lines[4]) == 6 + 5 * 13
-    assert int(mem[2]) + int(mem[3]) == int(mem[1])
     swap, both = lines[5].split(), lines[6].split()
     assert swap[0] == "Swap:" and both[0] == "Total:"
-    assert int(both[1]) == int(mem[1]) + int(swap[1])
-    assert int(both[3]) == int(mem[3]) + int(swap[3])
+    if not IS_MIPS:
+        # qemu cuts the byte counts to 32 bits, so on a large host used and free no longer
+        # add up to the total there; the layout above is still checked.
+        assert int(mem[2]) + int(mem[3]) == int(mem[1])
+        assert int(both[1]) == int(mem[1]) + int(swap[1])
+        assert int(both[3]) == int(mem[3]) + int(swap[3])
     assert lines[7:] == [""]
 
 
