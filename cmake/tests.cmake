@@ -16,7 +16,7 @@ endif()
 
 function(qv_add_pytest label exe)
   add_test(NAME applets-${label}
-           COMMAND ${QV_PYTHON} -m pytest -q -rs -p no:cacheprovider ${CMAKE_SOURCE_DIR}/tests)
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/guarded ${QV_PYTHON} -m pytest -q -rs -p no:cacheprovider ${CMAKE_SOURCE_DIR}/tests)
   set_tests_properties(applets-${label} PROPERTIES
                        ENVIRONMENT "QUIVER=${exe};QUIVER_TARGET=${label};QEMU_LD_PREFIX=/usr/mips-linux-gnu"
                        TIMEOUT 2400)
