@@ -92,6 +92,14 @@ void child_death() {
     abort();
 }
 
+void remove_workdir() {
+    char path[64];
+    for (const char *name : {"/d/l", "/d", "/f", ""}) {
+        snprintf(path, sizeof path, "%s%s", workdir, name);
+        remove(path);
+    }
+}
+
 bool setup_parent() {
     if (shared) return true;
     if (+__start___sancov_cntrs && +__stop___sancov_cntrs > +__start___sancov_cntrs)
@@ -110,16 +118,7 @@ bool setup_parent() {
     mkdir(path, 0755);
     snprintf(path, sizeof path, "%s/d/l", workdir);
     symlink("../f", path);
-    atexit([] {
-        char p[64];
-        snprintf(p, sizeof p, "%s/d/l", workdir);
-        unlink(p);
-        snprintf(p, sizeof p, "%s/d", workdir);
-        rmdir(p);
-        snprintf(p, sizeof p, "%s/f", workdir);
-        unlink(p);
-        rmdir(workdir);
-    });
+    atexit(remove_workdir);
     return true;
 }
 
@@ -396,6 +395,7 @@ int qv_fuzz_run_applet(const FuzzApplet &applet, const uint8_t *data, size_t siz
         else
             fprintf(stderr, "fuzz harness: %s was killed by signal %d (%s)\n", applet.name, sig,
                     strsignal(sig));
+        remove_workdir();
         abort();
     }
     return 0;
