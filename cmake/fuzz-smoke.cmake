@@ -1,5 +1,6 @@
 # Registers one ctest smoke run per fuzz target: a fixed number of inputs from the seed
-# corpus in tests/fuzz/corpus/<target>/, with new inputs and findings kept in the build tree.
+# corpus in tests/fuzz/corpus/<target>/ (and the words of tests/fuzz/<target>.dict, if
+# there is one), with new inputs and findings kept in the build tree.
 # Applet targets start a process per input (a few hundred a second), library targets call
 # the routine in-process (thousands a second).
 set(QV_FUZZ_SMOKE_RUNS 600 CACHE STRING "Inputs per applet fuzz target in the smoke runs")
@@ -13,8 +14,12 @@ function(qv_add_fuzz_smoke target exe workdir)
   if(target MATCHES "^lib_")
     set(runs ${QV_FUZZ_SMOKE_RUNS_LIB})
   endif()
+  set(dict)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/tests/fuzz/${target}.dict)
+    set(dict -dict=${CMAKE_SOURCE_DIR}/tests/fuzz/${target}.dict)
+  endif()
   add_test(NAME fuzz-${target}
-           COMMAND ${exe} -runs=${runs} -seed=1 -max_len=512
+           COMMAND ${exe} -runs=${runs} -seed=1 -max_len=512 ${dict}
                    -artifact_prefix=${artifacts}/${target}- ${scratch}
                    ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${target})
   set_tests_properties(fuzz-${target} PROPERTIES
