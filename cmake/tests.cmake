@@ -39,3 +39,22 @@ if(QV_WITH_MIPS)
     TEST_COMMAND "")
   qv_add_pytest(mips ${CMAKE_BINARY_DIR}/mips/quiver)
 endif()
+
+# The fuzz targets, built with clang in their own tree, each run briefly from its seeds.
+if(QV_WITH_FUZZ AND NOT CMAKE_CROSSCOMPILING)
+  find_program(QV_CLANGXX NAMES clang++ REQUIRED)
+  include(ExternalProject)
+  ExternalProject_Add(quiver_fuzz
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    BINARY_DIR ${CMAKE_BINARY_DIR}/fuzz
+    CMAKE_ARGS -DCMAKE_CXX_COMPILER=${QV_CLANGXX} -DCMAKE_BUILD_TYPE=Debug
+               -DQV_WERROR=${QV_WERROR} -DQV_FUZZ=ON
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND ""
+    TEST_COMMAND "")
+  include(cmake/fuzz-smoke.cmake)
+  foreach(target IN LISTS QV_FUZZ_TARGETS)
+    qv_add_fuzz_smoke(${target} ${CMAKE_BINARY_DIR}/fuzz/fuzz_${target}
+                      ${CMAKE_BINARY_DIR}/fuzz/fuzz-work)
+  endforeach()
+endif()

@@ -1,0 +1,44 @@
+# Fuzz build: every tests/fuzz/<target>.cpp becomes the libFuzzer executable fuzz_<target>,
+# with the library and all applets compiled for coverage under the address and
+# undefined-behaviour sanitizers. Nothing else is built in this configuration.
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "QV_FUZZ needs clang: configure with the fuzz preset "
+                      "or -DCMAKE_CXX_COMPILER=clang++")
+endif()
+
+set(QV_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=all)
+set(QV_FUZZ_COMPILE_OPTIONS ${QV_FUZZ_SANITIZERS} -fno-omit-frame-pointer -g -O1
+    -fno-exceptions -fno-rtti -Wall -Wextra -Wno-char-subscripts)
+if(QV_WERROR)
+  list(APPEND QV_FUZZ_COMPILE_OPTIONS -Werror)
+endif()
+
+# The code under test: the library and every applet; the dispatcher's main is libFuzzer's.
+file(GLOB QV_LIB_SOURCES CONFIGURE_DEPENDS lib/*.cpp)
+set(QV_FUZZ_CODE_SOURCES ${QV_LIB_SOURCES})
+foreach(dir IN ITEMS core fileutils shell system logging network transfer hub)
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  list(APPEND QV_FUZZ_CODE_SOURCES ${sources})
+endforeach()
+list(REMOVE_ITEM QV_FUZZ_CODE_SOURCES ${CMAKE_SOURCE_DIR}/core/main.cpp)
+add_library(qvfuzz_code STATIC ${QV_FUZZ_CODE_SOURCES})
+target_include_directories(qvfuzz_code PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(qvfuzz_code PRIVATE ${QV_FUZZ_COMPILE_OPTIONS} -fsanitize=fuzzer-no-link)
+
+# The harness itself is not fuzzed: no coverage, only the sanitizers.
+add_library(qvfuzz_harness OBJECT tests/fuzz/support/harness.cpp)
+target_include_directories(qvfuzz_harness PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(qvfuzz_harness PRIVATE ${QV_FUZZ_COMPILE_OPTIONS})
+
+include(cmake/fuzz-smoke.cmake)
+enable_testing()
+foreach(target IN LISTS QV_FUZZ_TARGETS)
+  add_executable(fuzz_${target} tests/fuzz/${target}.cpp $<TARGET_OBJECTS:qvfuzz_harness>)
+  target_compile_options(fuzz_${target} PRIVATE ${QV_FUZZ_COMPILE_OPTIONS}
+                         -fsanitize=fuzzer-no-link)
+  target_link_libraries(fuzz_${target} PRIVATE qvfuzz_code)
+  # The harness serves the files an input provides through these calls.
+  target_link_options(fuzz_${target} PRIVATE -fsanitize=fuzzer ${QV_FUZZ_SANITIZERS}
+                      -Wl,--wrap=fopen,--wrap=setmntent,--wrap=klogctl)
+  qv_add_fuzz_smoke(${target} $<TARGET_FILE:fuzz_${target}> ${CMAKE_BINARY_DIR}/fuzz-work)
+endforeach()
