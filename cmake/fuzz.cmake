@@ -13,14 +13,17 @@ if(QV_WERROR)
   list(APPEND QV_FUZZ_COMPILE_OPTIONS -Werror)
 endif()
 
-# The code under test: the library and every applet; the dispatcher's main is libFuzzer's.
+# The code under test: the library, the dispatcher and every applet; the process entry is
+# libFuzzer's.
 file(GLOB QV_LIB_SOURCES CONFIGURE_DEPENDS lib/*.cpp)
 set(QV_FUZZ_CODE_SOURCES ${QV_LIB_SOURCES})
 foreach(dir IN ITEMS core fileutils shell system logging network transfer hub)
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   list(APPEND QV_FUZZ_CODE_SOURCES ${sources})
 endforeach()
-list(REMOVE_ITEM QV_FUZZ_CODE_SOURCES ${CMAKE_SOURCE_DIR}/core/main.cpp)
+# The harness brings its own process entry and usage handler.
+list(REMOVE_ITEM QV_FUZZ_CODE_SOURCES ${CMAKE_SOURCE_DIR}/core/main.cpp
+     ${CMAKE_SOURCE_DIR}/core/usage.cpp)
 add_library(qvfuzz_code STATIC ${QV_FUZZ_CODE_SOURCES})
 target_include_directories(qvfuzz_code PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(qvfuzz_code PRIVATE ${QV_FUZZ_COMPILE_OPTIONS} -fsanitize=fuzzer-no-link)

@@ -16,6 +16,8 @@ extern const Applet *current_applet;
 
 const Applet *find_applet_by_name(const char *name);
 int run_applet_by_name(const char *name, int argc, char **argv);
+// Runs the applet that argv[0] names; the process entry and quiver's re-dispatch call it.
+int dispatch_start(int argc, char **argv);
 
 #define APPLET(name, entry, install, privilege, usage) int entry(int argc, char **argv);
 #include "applets.def"

@@ -194,6 +194,9 @@ bool confine() {
         SYS_mount_setattr,
         SYS_acct,
         SYS_quotactl,
+        // The shell would start programs, and /proc/self/exe is the fuzzer itself.
+        SYS_execve,
+        SYS_execveat,
     };
     constexpr uint32_t write_flags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
     constexpr uint32_t eperm = SECCOMP_RET_ERRNO | EPERM;

@@ -10,7 +10,8 @@
 // a hang past the time limit) is a finding. The input is split at NUL bytes: the first
 // segments are the contents of the files the target names, the rest are the arguments.
 // The child is confined: it cannot change files, mounts, the clock, modules or the kernel
-// log, and sees the named files (and the kernel log) only as the input gives them.
+// log, nor start programs, and sees the named files (and the kernel log) only as the input
+// gives them.
 // With QV_FUZZ_VERBOSE set in the environment, what the applet wrote to standard error and
 // its exit status are shown for every input.
 #pragma once

@@ -1,0 +1,113 @@
+// The dispatcher: pick the applet by the name the process was started under.
+#include "applets.h"
+
+#include "lib/messages.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const char *qv_msg_full_version = "Quiver v1.00 (2010.04.07-11:35+0000) multi-call binary";
+const Applet *current_applet;
+static int applet_run_depth;
+static int been_there_done_that;
+
+// strcmp order, compared here rather than through the C library: the first call of a
+// library function costs a symbol lookup, and every applet start pays for this one.
+static int compare_name(const char *a, const char *b) {
+    while (*a && *a == *b) ++a, ++b;
+    return static_cast<unsigned char>(*a) - static_cast<unsigned char>(*b);
+}
+
+const Applet *find_applet_by_name(const char *name) {
+    int low = 0, high = NUM_APPLETS - 1;
+    while (low <= high) {
+        int mid = (low + high) / 2;
+        int cmp = compare_name(name, applets[mid].name);
+        if (cmp == 0) return &applets[mid];
+        if (cmp < 0)
+            high = mid - 1;
+        else
+            low = mid + 1;
+    }
+    return nullptr;
+}
+
+[[noreturn]] static void list_applets() {
+    fprintf(stderr,
+            "%s\n\nUsage: quiver [function] [arguments]...\n   or: [function] [arguments]...\n\n"
+            "\tQuiver is a multi-call binary that combines many common Unix\n"
+            "\tutilities into a single executable.  Most people will create a\n"
+            "\tlink to quiver for each function they wish to use, and Quiver\n"
+            "\twill act like whatever it was invoked as.\n\nCurrently defined functions:\n",
+            qv_msg_full_version);
+    int column = 0;
+    for (const Applet *a = applets; a->name; ++a) {
+        column += fprintf(stderr, "%s%s", column == 0 ? "\t" : ", ", a->name);
+        if (column > 60 && a[1].name) {
+            fputs(",\n", stderr);
+            column = 0;
+        }
+    }
+    fputs("\n\n", stderr);
+    exit(0);
+}
+
+// Drops our own name from the argument area in place, so that /proc/PID/cmdline (and ps)
+// shows the applet's command line. The kernel lays the strings out back to back.
+static void shift_argument_area(int argc, char **argv) {
+    size_t dropped = size_t(argv[1] - argv[0]);
+    char *last = argv[argc - 1];
+    size_t length = size_t(last + strlen(last) - argv[1]);
+    memmove(argv[0], argv[1], length);
+    memset(argv[0] + length, 0, dropped);
+    memmove(argv, argv + 1, size_t(argc) * sizeof *argv);
+    for (int i = 0; i < argc - 1; ++i) argv[i] -= dropped;
+}
+
+// Some callers (execve with a built array, or a shell) do not place the strings back to
+// back; then only the pointer array is rebuilt.
+static bool strings_are_contiguous(int argc, char **argv) {
+    for (int i = 0; i + 1 < argc; ++i)
+        if (argv[i] + strlen(argv[i]) + 1 != argv[i + 1]) return false;
+    return true;
+}
+
+int quiver_main(int argc, char **argv) {
+    if (been_there_done_that || argc - 1 <= 0) list_applets();
+    been_there_done_that = 1;
+    if (strings_are_contiguous(argc, argv))
+        shift_argument_area(argc, argv);
+    else
+        memmove(argv, argv + 1, size_t(argc) * sizeof *argv);
+    exit(dispatch_start(argc - 1, argv));
+}
+
+int run_applet_by_name(const char *name, int argc, char **argv) {
+    ++applet_run_depth;
+    current_applet = find_applet_by_name(name);
+    if (current_applet) {
+        qv_applet_name = current_applet->name;
+        if (argc < 2 || compare_name(argv[1], "--help") != 0)
+            exit(current_applet->main(argc, argv));
+        if (current_applet->main == quiver_main)
+            current_applet = argc > 2 ? find_applet_by_name(argv[2]) : nullptr;
+        if (current_applet) qv_show_usage();
+        been_there_done_that = 1;
+        quiver_main(0, nullptr);
+    }
+    if (applet_run_depth == 1) run_applet_by_name("quiver", argc, argv);
+    return --applet_run_depth;
+}
+
+// Derives the applet name from argv[0]: one leading '-' (a login shell) and any
+// directories are dropped.
+int dispatch_start(int argc, char **argv) {
+    const char *name = argv[0] ? argv[0] : "";
+    if (*name == '-') ++name;
+    for (const char *p = name; *p; ++p)
+        if (*p == '/') name = p + 1;
+    qv_applet_name = name;
+    run_applet_by_name(name, argc, argv);
+    qv_error_msg_and_die("applet not found");
+}
