@@ -24,20 +24,28 @@ def mode_of(path):
     return stat.S_IMODE(os.lstat(path).st_mode)
 
 
+def entries(root, with_dirs_themselves=False):
+    """(relative path, path, lstat record) of every object below root; with
+    with_dirs_themselves, also each directory's own "." entry."""
+    for dirpath, dirnames, filenames in os.walk(root):
+        names = dirnames + filenames
+        if with_dirs_themselves:
+            names = [".", *names]
+        for name in names:
+            p = Path(dirpath) / name
+            yield str(p.relative_to(root)), p, os.lstat(p)
+
+
 def tree_of(root):
     """Every object below root: relative path -> (kind, mode, link target or content)."""
     out = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in dirnames + filenames:
-            p = Path(dirpath) / name
-            st = os.lstat(p)
-            rel = str(p.relative_to(root))
-            if stat.S_ISLNK(st.st_mode):
-                out[rel] = ("link", os.readlink(p))
-            elif stat.S_ISDIR(st.st_mode):
-                out[rel] = ("dir", stat.S_IMODE(st.st_mode))
-            else:
-                out[rel] = ("file", stat.S_IMODE(st.st_mode), p.read_bytes())
+    for rel, p, st in entries(root):
+        if stat.S_ISLNK(st.st_mode):
+            out[rel] = ("link", os.readlink(p))
+        elif stat.S_ISDIR(st.st_mode):
+            out[rel] = ("dir", stat.S_IMODE(st.st_mode))
+        else:
+            out[rel] = ("file", stat.S_IMODE(st.st_mode), p.read_bytes())
     return out
 
 
@@ -210,19 +218,15 @@ def test_cp_archive_matches_coreutils(qv, tmp_path):
 
     def attributes(root):
         out = {}
-        for dirpath, dirnames, filenames in os.walk(root):
-            for name in [".", *dirnames, *filenames]:
-                p = Path(dirpath) / name
-                st = os.lstat(p)
-                rel = str(p.relative_to(root))
-                item = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid)
-                if stat.S_ISLNK(st.st_mode):
-                    item += (os.readlink(p),)
-                else:
-                    item += (st.st_mtime_ns // 10**9,)
-                    if stat.S_ISREG(st.st_mode):
-                        item += (p.read_bytes(),)
-                out[rel] = item
+        for rel, p, st in entries(root, with_dirs_themselves=True):
+            item = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid)
+            if stat.S_ISLNK(st.st_mode):
+                item += (os.readlink(p),)
+            else:
+                item += (st.st_mtime_ns // 10**9,)
+                if stat.S_ISREG(st.st_mode):
+                    item += (p.read_bytes(),)
+            out[rel] = item
         return out
 
     ours, theirs = attributes(tmp_path / "ours"), attributes(tmp_path / "theirs")
@@ -383,15 +387,11 @@ def links_of(root):
     """Relative path -> link target or the inode number's group (hard links share it)."""
     inodes = {}
     out = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in dirnames + filenames:
-            p = Path(dirpath) / name
-            st = os.lstat(p)
-            rel = str(p.relative_to(root))
-            if stat.S_ISLNK(st.st_mode):
-                out[rel] = ("link", os.readlink(p))
-            else:
-                out[rel] = ("obj", inodes.setdefault(st.st_ino, len(inodes)), st.st_nlink)
+    for rel, p, st in entries(root):
+        if stat.S_ISLNK(st.st_mode):
+            out[rel] = ("link", os.readlink(p))
+        else:
+            out[rel] = ("obj", inodes.setdefault(st.st_ino, len(inodes)), st.st_nlink)
     return out
 
 
