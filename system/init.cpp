@@ -6,6 +6,7 @@
 #include "lib/io.h"
 #include "lib/messages.h"
 #include "lib/paths.h"
+#include "lib/syslog.h"
 #include "lib/text.h"
 
 #include <cerrno>
@@ -23,7 +24,6 @@
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
-#include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -87,9 +87,9 @@ void init_log(int channels, const char *fmt, ...) {
     vsnprintf(buffer + 1, 1022, fmt, args);
     va_end(args);
     if (channels & LOG_TO_SYSLOG) {
-        openlog(qv_applet_name, 0, LOG_DAEMON);
-        syslog(LOG_INFO, "%s", buffer);
-        closelog();
+        qv_openlog(qv_applet_name, 0, LOG_DAEMON);
+        qv_syslog(LOG_INFO, "%s", buffer);
+        qv_closelog();
     }
     if (channels & LOG_TO_CONSOLE) {
         size_t length = strlen(buffer);
