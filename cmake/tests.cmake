@@ -6,8 +6,9 @@ find_program(QV_PYTHON /usr/bin/python3 NAMES python3 NO_DEFAULT_PATH PATHS /usr
 if(QV_UNIT_TESTS AND NOT CMAKE_CROSSCOMPILING)
   find_package(GTest REQUIRED)
   file(GLOB QV_UNIT_SOURCES CONFIGURE_DEPENDS tests/unit/*.cpp)
-  # The shell's arena is tested on its own, beside the library.
-  add_executable(unit_tests ${QV_UNIT_SOURCES} ${CMAKE_SOURCE_DIR}/shell/arena.cpp)
+  # The shell's arena and the management stand-in are tested on their own, beside the library.
+  file(GLOB QV_HUB_SOURCES CONFIGURE_DEPENDS hub/*.cpp)
+  add_executable(unit_tests ${QV_UNIT_SOURCES} ${CMAKE_SOURCE_DIR}/shell/arena.cpp ${QV_HUB_SOURCES})
   target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(unit_tests PRIVATE qvlib GTest::gtest GTest::gtest_main)
   target_link_options(unit_tests PRIVATE -no-pie)
