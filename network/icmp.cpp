@@ -136,6 +136,11 @@ int echo_data_size(const char *text, int max) {
     return int(size);
 }
 
+const char *echo_option_value(int argc, char **argv, int &i) {
+    if (++i >= argc) qv_show_usage();
+    return argv[i];
+}
+
 unsigned char *echo_buffers(EchoRun &run) {
     run.packet = static_cast<unsigned char *>(xcalloc(1, size_t(ECHO_HEADER_SIZE + run.datalen)));
     return static_cast<unsigned char *>(xmalloc(size_t(run.datalen + ECHO_RECEIVE_EXTRA)));
@@ -171,7 +176,7 @@ size_t echo_build_request(EchoRun &run, uint8_t type, bool checksum) {
 EchoReply echo_receive_v4(EchoRun &run, const unsigned char *datagram, size_t length,
                           const char *from, const timeval &arrival) {
     EchoReply reply;
-    if (length < size_t(run.datalen + ECHO_HEADER_SIZE) || length < 1) return reply;
+    if (length < size_t(run.datalen + ECHO_HEADER_SIZE)) return reply; // 8 bytes at least
     size_t header = size_t(datagram[0] & 0x0F) * 4;
     if (header < IP_MIN_HEADER || length < header + ECHO_HEADER_SIZE) return reply;
     const unsigned char *icmp = datagram + header;
@@ -194,7 +199,7 @@ EchoReply echo_receive_v4(EchoRun &run, const unsigned char *datagram, size_t le
 EchoReply echo_receive_v6(EchoRun &run, const unsigned char *message, size_t length,
                           const char *destination, int hop_limit, const timeval &arrival) {
     EchoReply reply;
-    if (length < size_t(run.datalen + ECHO_HEADER_SIZE) || length < ECHO_HEADER_SIZE) return reply;
+    if (length < size_t(run.datalen + ECHO_HEADER_SIZE)) return reply; // the header at least
     if (get16(message + 4) != run.ident) return reply;
     reply.type = message[0];
     if (reply.type == 128) return reply;

@@ -41,6 +41,8 @@ struct EchoRun {
     bool timed() const { return datalen >= ECHO_TIME_SIZE; }
 };
 
+// The value of the option at argv[i] (the whole next argument); usage when it is missing.
+const char *echo_option_value(int argc, char **argv, int &i);
 // Data size from an -s argument; out of 0..max ends the program.
 int echo_data_size(const char *text, int max);
 // Allocates the request buffer and returns a receive buffer of datalen + ECHO_RECEIVE_EXTRA.

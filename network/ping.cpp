@@ -158,11 +158,6 @@ void sendping(int) {
     echo_schedule(run, sendping, finish);
 }
 
-const char *option_value(int argc, char **argv, int &i) {
-    if (++i >= argc) qv_show_usage();
-    return argv[i];
-}
-
 [[noreturn]] void ping_run() {
     sock = create_icmp_socket();
     hostent *h = xgethostbyname(host_arg);
@@ -227,7 +222,7 @@ int ping_main(int argc, char **argv) {
         // One letter per argument; what follows it is ignored.
         switch (arg[1]) {
         case 'b': loopback = true; break;
-        case 'c': run.count = atoi(option_value(argc, argv, i)); break;
+        case 'c': run.count = atoi(echo_option_value(argc, argv, i)); break;
         case 'l': {
             char text[16];
             snprintf(text, sizeof text, "%d\n", int(getpid()));
@@ -236,8 +231,10 @@ int ping_main(int argc, char **argv) {
             break;
         }
         case 'q': quiet = true; break;
-        case 's': run.datalen = echo_data_size(option_value(argc, argv, i), ICMP_MAX_DATA); break;
-        case 't': requester = atoi(option_value(argc, argv, i)); break;
+        case 's':
+            run.datalen = echo_data_size(echo_option_value(argc, argv, i), ICMP_MAX_DATA);
+            break;
+        case 't': requester = atoi(echo_option_value(argc, argv, i)); break;
         default: qv_show_usage();
         }
     }

@@ -44,11 +44,6 @@ void sendping(int) {
     echo_schedule(run, sendping, finish);
 }
 
-const char *option_value(int argc, char **argv, int &i) {
-    if (++i >= argc) qv_show_usage();
-    return argv[i];
-}
-
 // The hop limit the kernel attached to a received message, -1 without one.
 int hop_limit_of(msghdr &message) {
     for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
@@ -142,8 +137,10 @@ int ping6_main(int argc, char **argv) {
             break;
         }
         switch (arg[1]) {
-        case 'c': run.count = atoi(option_value(argc, argv, i)); break;
-        case 's': run.datalen = echo_data_size(option_value(argc, argv, i), ICMP6_MAX_DATA); break;
+        case 'c': run.count = atoi(echo_option_value(argc, argv, i)); break;
+        case 's':
+            run.datalen = echo_data_size(echo_option_value(argc, argv, i), ICMP6_MAX_DATA);
+            break;
         case 'q':
             quiet = true;
             verbose = false;
@@ -152,7 +149,7 @@ int ping6_main(int argc, char **argv) {
             verbose = true;
             quiet = false;
             break;
-        case 'I': ifname = option_value(argc, argv, i); break;
+        case 'I': ifname = echo_option_value(argc, argv, i); break;
         default: qv_show_usage();
         }
     }

@@ -105,6 +105,9 @@ def test_usage_errors(pair, name, args):
     ("ping6", ["-s", "65528", "h"], "ping6: data size 65528 out of range 0-65527\n"),
     ("ping", ["-c", "1", "nosuch.invalid"], "ping: nosuch.invalid: Unknown host\n"),
     ("ping6", ["-c", "1", "nosuch.invalid"], "ping6: nosuch.invalid: Unknown host\n"),
+    # Each resolves only names of its own family.
+    ("ping", ["-c", "1", "::1"], "ping: ::1: Unknown host\n"),
+    ("ping6", ["-c", "1", "far4"], "ping6: far4: Unknown host\n"),
     ("ping6", ["-c", "1", "-I", "nosuch0", "::1"], "ping6: nosuch0: invalid interface name\n"),
 ])
 def test_errors_before_the_run(pair, tmp_path, name, args, message):
@@ -395,6 +398,15 @@ def test_ping6_loopback_and_hop_limit(pair):
     assert [m.group(1, 2, 3, 4, 5) for m in replies(r.stdout)] == [
         ("64", "::1", "icmp6_seq", "0", "64"), ("64", "::1", "icmp6_seq", "1", "64")]
     assert statistics("::1", 2, 2) + "round-trip min/avg/max = " in r.stdout
+
+
+@pytest.mark.parametrize("size", [0, 7, 57, 65527])
+def test_ping6_data_sizes(pair, size):
+    r = pair.run("ping6", "-c", "1", "-s", size, "::1")
+    assert r.returncode == 0, r.stderr
+    got = replies(r.stdout)
+    assert [m.group(1, 4) for m in got] == [(str(size + 8), "0")]
+    assert (got[0].group(6) is not None) == (size >= 8) == ("round-trip" in r.stdout)
 
 
 def test_ping6_link_local_with_interface(pair):
