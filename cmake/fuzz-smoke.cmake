@@ -19,7 +19,7 @@ function(qv_add_fuzz_smoke target exe workdir)
     set(dict -dict=${CMAKE_SOURCE_DIR}/tests/fuzz/${target}.dict)
   endif()
   add_test(NAME fuzz-${target}
-           COMMAND ${exe} -runs=${runs} -seed=1 -max_len=512 ${dict}
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/guarded ${exe} -runs=${runs} -seed=1 -max_len=512 ${dict}
                    -artifact_prefix=${artifacts}/${target}- ${scratch}
                    ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${target})
   set_tests_properties(fuzz-${target} PROPERTIES
