@@ -65,7 +65,7 @@ void put_be32(unsigned char *out, uint32_t value) {
     memcpy(out, &wire, 4);
 }
 
-// Written whole or not at all; a file that cannot be opened is skipped without a word.
+// A file that cannot be opened is skipped without a word.
 void write_file(const char *path, const char *text) {
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return;

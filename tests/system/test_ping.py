@@ -400,6 +400,21 @@ def test_ping6_loopback_and_hop_limit(pair):
     assert statistics("::1", 2, 2) + "round-trip min/avg/max = " in r.stdout
 
 
+def test_ping6_runs_until_interrupted_and_quiet(pair):
+    p = pair.popen("ping6", "-v", "-q", "::1")  # the last of -v and -q wins
+    try:
+        assert p.stdout.readline() == "PING ::1 (::1): 56 data bytes\n"
+        time.sleep(1.5)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=20)
+    finally:
+        p.kill()
+        p.wait()
+    assert (p.returncode, err) == (0, "")
+    assert re.match(r"\n--- ::1 ping statistics ---\n([23]) packets transmitted, \1 packets "
+                    r"received, 0% packet loss\nround-trip min/avg/max = [\d./]+ ms\n$", out), out
+
+
 @pytest.mark.parametrize("size", [0, 7, 57, 65527])
 def test_ping6_data_sizes(pair, size):
     r = pair.run("ping6", "-c", "1", "-s", size, "::1")
