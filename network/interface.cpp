@@ -68,9 +68,11 @@ bool none_set(const sockaddr *sa) {
 const char *inet_text(const sockaddr *sa) {
     static char text[128];
     if (none_set(sa)) return NONE_SET;
+    // The record's addresses are only 2-byte aligned: copy before reading as IPv4.
+    sockaddr_in sin;
+    memcpy(&sin, sa, sizeof sin);
     // The display is always numeric; a failed lookup leaves no text.
-    if (INET_rresolve(text, sizeof text, reinterpret_cast<const sockaddr_in *>(sa), RESOLVE_NUMERIC,
-                      htonl(0xFFFFFF00)) < 0)
+    if (INET_rresolve(text, sizeof text, &sin, RESOLVE_NUMERIC, htonl(0xFFFFFF00)) < 0)
         text[0] = '\0';
     return text;
 }
@@ -86,7 +88,10 @@ const char *inet6_text(const sockaddr *sa) {
 
 const char *unspec_text(const sockaddr *sa) {
     if (none_set(sa)) return NONE_SET;
-    return hex_dashes(reinterpret_cast<const unsigned char *>(sa->sa_data));
+    // Sixteen bytes are shown, but the address holds only 14 after its family.
+    unsigned char bytes[16] = {};
+    memcpy(bytes, sa->sa_data, sizeof sa->sa_data);
+    return hex_dashes(bytes);
 }
 
 struct addr_family_entry {

@@ -64,8 +64,9 @@ int vconfig_main(int argc, char **argv) {
     if (request.cmd == SET_VLAN_NAME_TYPE_CMD) {
         request.u.name_type = table_lookup(words::vlan_name_types, 1, argv[2])[0];
     } else {
-        if (strlen(argv[2]) >= sizeof request.device1)
-            qv_error_msg_and_die("if_name >= %d chars\n", int(sizeof request.device1));
+        // The kernel's field is wider, but a device name has at most 15 characters.
+        if (strlen(argv[2]) >= size_t(IFNAME_FIELD))
+            qv_error_msg_and_die("if_name >= %d chars\n", IFNAME_FIELD);
         strcpy(request.device1, argv[2]);
         switch (request.cmd) {
         case SET_VLAN_FLAG_CMD: request.u.flag = qv_xgetularg10_bnd(argv[3], 0, 1); break;
