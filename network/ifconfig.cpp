@@ -216,6 +216,8 @@ int ifconfig_main(int argc, char **argv) {
     }
     if (argc < 2) display_interfaces(argv[0]);
 
+    errors = 0;
+    have_address = have_netmask = false;
     sockfd = socket(AF_INET, SOCK_DGRAM, 0);
     if (sockfd < 0) qv_perror_msg_and_die("socket");
     xcopy_ifname(ifr.ifr_name, *argv++);

@@ -39,6 +39,21 @@ int INET_resolve(const char *name, sockaddr_in *s_in, int hostfirst) {
 }
 
 namespace {
+// The dotted quad of an address in network order; route listings print thousands.
+void dotted_quad(char *text, size_t len, in_addr address) {
+    char quad[16], *p = quad;
+    const auto *b = reinterpret_cast<const unsigned char *>(&address);
+    for (int i = 0; i < 4; ++i) {
+        unsigned v = b[i];
+        if (v >= 100) *p++ = char('0' + v / 100);
+        if (v >= 10) *p++ = char('0' + v / 10 % 10);
+        *p++ = char('0' + v % 10);
+        *p++ = '.';
+    }
+    p[-1] = '\0';
+    safe_strncpy(text, quad, len);
+}
+
 // The reverse lookups found so far, newest first. A listing of thousands of routes asks
 // for few distinct names, so a small ring is enough and the memory stays bounded.
 struct CachedName {
@@ -62,7 +77,7 @@ int INET_rresolve(char *name, size_t len, const sockaddr_in *s_in, int numeric, 
         return 0;
     }
     if (numeric & RESOLVE_NUMERIC) {
-        safe_strncpy(name, inet_ntoa(s_in->sin_addr), len);
+        dotted_quad(name, len, s_in->sin_addr);
         return 0;
     }
     bool host = (ad & ~netmask) != 0 || (numeric & RESOLVE_HOST);
@@ -81,7 +96,10 @@ int INET_rresolve(char *name, size_t len, const sockaddr_in *s_in, int numeric, 
     } else if (netent *np = getnetbyaddr(ntohl(ad), AF_INET)) {
         found = np->n_name;
     }
-    safe_strncpy(name, found ? found : inet_ntoa(s_in->sin_addr), len);
+    if (found)
+        safe_strncpy(name, found, len);
+    else
+        dotted_quad(name, len, s_in->sin_addr);
     rresolve_newest = (rresolve_newest + 1) % RRESOLVE_CACHE_SIZE;
     CachedName &slot = rresolve_cache[rresolve_newest];
     free(slot.name);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 int interface_opt_a;
+net_interface *interface_list;
 
 void xcopy_ifname(char *field, const char *name) {
     if (strlen(name) >= size_t(IFNAME_FIELD))
@@ -136,7 +137,7 @@ constexpr FlagName flag_names[] = {
 // Compressed counters mean something only on these link types (SLIP and CSLIP).
 constexpr int ARPHRD_CSLIP_TYPE = 257, ARPHRD_CSLIP6_TYPE = 259;
 
-net_interface *interface_list, *interface_tail;
+net_interface *interface_tail;
 bool full_scan_done;
 
 const hw_type_entry &hw_type_of(int type) {
@@ -330,6 +331,15 @@ void close_family_sockets() {
     }
 }
 } // namespace
+
+void forget_interfaces() {
+    while (net_interface *ife = interface_list) {
+        interface_list = ife->next;
+        free(ife);
+    }
+    interface_tail = nullptr;
+    full_scan_done = false;
+}
 
 int get_kernel_revision() {
     utsname name;

@@ -33,6 +33,11 @@ struct net_interface {
 };
 
 extern int interface_opt_a;
+// The records in name order; interface_list is the head.
+extern net_interface *interface_list;
+// Frees the list and allows a new full scan: for callers that scan more than once in
+// one process (the program itself never does).
+void forget_interfaces();
 
 // Copies an interface name into a kernel name field; a name that does not fit ends the
 // program with a message instead of being cut to another interface's name.

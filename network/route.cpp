@@ -246,22 +246,67 @@ void flags_text(char *text, unsigned flags, unsigned shown) {
 }
 } // namespace
 
+namespace {
+// A route table can hold thousands of lines: they are read and written by hand rather
+// than through the scanf and printf machinery, in the same fields and columns.
+bool next_number(char *&p, int base, unsigned long *value) {
+    while (*p == ' ' || *p == '\t') ++p;
+    char *end;
+    bool negative = *p == '-';
+    *value = strtoul(p, &end, base);
+    if (end == p || (*end && *end != ' ' && *end != '\t' && *end != '\n')) return false;
+    if (negative && base == 10) *value = (unsigned long)(long)(int)*value;
+    p = end;
+    return true;
+}
+
+char *put_text(char *p, const char *text, int width) {
+    int n = 0;
+    while (*text) p[n++] = *text++;
+    while (n < width) p[n++] = ' ';
+    return p + n;
+}
+
+// A signed 32-bit number, right-aligned in width (or left-aligned when width is negative).
+char *put_number(char *p, unsigned long raw, int width) {
+    int value = int(raw);
+    char digits[12], *d = digits + sizeof digits;
+    unsigned magnitude = value < 0 ? 0u - unsigned(value) : unsigned(value);
+    *--d = '\0';
+    do *--d = char('0' + magnitude % 10);
+    while (magnitude /= 10);
+    if (value < 0) *--d = '-';
+    int length = int(digits + sizeof digits - 1 - d);
+    if (width < 0) return put_text(p, d, -width);
+    while (length++ < width) *p++ = ' ';
+    return put_text(p, d, 0);
+}
+} // namespace
+
 void show_ipv4_routes(FILE *file, int numeric, bool extended) {
     printf("Kernel IP routing table\nDestination     Gateway         Genmask         Flags %s "
            "Iface\n",
            extended ? "  MSS Window  irtt" : "Metric Ref    Use");
-    if (fscanf(file, "%*[^\n]\n") < 0) qv_error_msg_and_die("fscanf");
-    for (;;) {
-        char device[64];
-        unsigned long destination, gateway, mask;
-        unsigned flags;
-        int refs, use, metric, mss, window, irtt;
-        int r = fscanf(file, "%63s%lx%lx%X%d%d%d%lx%d%d%d\n", device, &destination, &gateway,
-                       &flags, &refs, &use, &metric, &mask, &mss, &window, &irtt);
-        if (r != 11) {
-            if (r == EOF || feof(file)) break;
+    char line[512];
+    if (!fgets(line, sizeof line, file)) qv_error_msg_and_die("fscanf");
+    // Fields: interface, destination, gateway, flags, references, use, metric, mask, MSS,
+    // window, irtt; all hexadecimal but the counts.
+    static constexpr int bases[10] = {16, 16, 16, 10, 10, 10, 16, 10, 10, 10};
+    while (fgets(line, sizeof line, file)) {
+        char *p = line;
+        while (*p == ' ' || *p == '\t') ++p;
+        if (*p == '\n' || !*p) continue;
+        char *device = p;
+        while (*p && *p != ' ' && *p != '\t' && *p != '\n') ++p;
+        bool ok = p - device < 64 && *p;
+        if (ok) *p++ = '\0';
+        unsigned long v[10];
+        for (int i = 0; ok && i < 10; ++i) ok = next_number(p, bases[i], &v[i]);
+        if (!ok) {
+            if (getc(file) == EOF) break; // a cut last line ends the table
             qv_error_msg_and_die("fscanf");
         }
+        unsigned flags = unsigned(v[2]);
         if (!(flags & RTF_UP)) continue;
         char flag_text[10];
         flags_text(flag_text, flags, 0x3E);
@@ -269,20 +314,34 @@ void show_ipv4_routes(FILE *file, int numeric, bool extended) {
 
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
-        char destination_text[16], gateway_text[16], mask_text[16];
-        sa.sin_addr.s_addr = uint32_t(destination);
-        INET_rresolve(destination_text, sizeof destination_text, &sa, numeric | RESOLVE_DEFAULT,
-                      uint32_t(mask));
-        sa.sin_addr.s_addr = uint32_t(gateway);
-        INET_rresolve(gateway_text, sizeof gateway_text, &sa, numeric | RESOLVE_HOST,
-                      uint32_t(mask));
-        sa.sin_addr.s_addr = uint32_t(mask);
-        INET_rresolve(mask_text, sizeof mask_text, &sa, RESOLVE_NUMERIC, 0);
-        printf("%-16s%-16s%-16s%-6s", destination_text, gateway_text, mask_text, flag_text);
-        if (extended)
-            printf("%5d %-5d %6d %s\n", mss, window, irtt, device);
-        else
-            printf("%-6d %-2d %7d %s\n", metric, refs, use, device);
+        char text[3][16];
+        sa.sin_addr.s_addr = uint32_t(v[0]);
+        INET_rresolve(text[0], 16, &sa, numeric | RESOLVE_DEFAULT, uint32_t(v[6]));
+        sa.sin_addr.s_addr = uint32_t(v[1]);
+        INET_rresolve(text[1], 16, &sa, numeric | RESOLVE_HOST, uint32_t(v[6]));
+        sa.sin_addr.s_addr = uint32_t(v[6]);
+        INET_rresolve(text[2], 16, &sa, RESOLVE_NUMERIC, 0);
+
+        char out[160], *o = out;
+        for (const char *t : text) o = put_text(o, t, 16);
+        o = put_text(o, flag_text, 6);
+        if (extended) { // "%5d %-5d %6d %s\n": MSS, window, irtt
+            o = put_number(o, v[7], 5);
+            *o++ = ' ';
+            o = put_number(o, v[8], -5);
+            *o++ = ' ';
+            o = put_number(o, v[9], 6);
+        } else { // "%-6d %-2d %7d %s\n": metric, references, use
+            o = put_number(o, v[5], -6);
+            *o++ = ' ';
+            o = put_number(o, v[3], -2);
+            *o++ = ' ';
+            o = put_number(o, v[4], 7);
+        }
+        *o++ = ' ';
+        o = put_text(o, device, 0);
+        *o++ = '\n';
+        fwrite(out, 1, size_t(o - out), stdout);
     }
     fclose(file);
 }
