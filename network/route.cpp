@@ -141,6 +141,11 @@ void ipv4_route(int verb, char **args) {
     }
     static char loopback[] = "lo";
     if ((rt.rt_flags & RTF_REJECT) && !device) device = loopback;
+    if (device) {
+        // The kernel cuts the name to its 16-byte field: a longer one would be another device.
+        char field[IFNAME_FIELD];
+        xcopy_ifname(field, device);
+    }
     rt.rt_dev = device;
 
     uint32_t mask = ntohl(in_addr_of(rt.rt_genmask));

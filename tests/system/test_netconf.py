@@ -159,8 +159,6 @@ def test_listing_all_interfaces_in_name_order_with_fields_of_the_kernel(display_
             v = dev[name]
             assert f["rx"] == (v[1], v[2], v[3], v[4], v[5]) and f["tx"] == (v[9], v[10], v[11], v[12], v[15])
             assert f["bytes"] == (v[0], v[8]) and f["collisions"] == v[13]
-            if not IS_MIPS:
-                assert f["txqueuelen"] == kernel["txqlen"] == peer[name]["txqueuelen"]
         else:
             assert "rx" not in f and f["inet6"] == set()  # an alias has no counters
     assert ours["eth2"]["inet"] == ("10.1.0.1", "10.1.0.255", "255.255.255.0")
@@ -293,10 +291,12 @@ def test_parameters_and_flags_in_word_order(ns):
 
 
 @pytest.mark.skipif(IS_MIPS, reason=QEMU_TXQLEN)
-def test_txqueuelen(ns):
+def test_txqueuelen_set_and_listed(ns):
     veth(ns, "eth0", "eth1")
     ns.run("ifconfig", "eth0", "txqueuelen", "77", check=0)
     assert link(ns, "eth0")["txqlen"] == 77
+    (f,) = parse_listing(ns.run("ifconfig", "eth0", check=0).stdout).values()
+    assert f["txqueuelen"] == 77 == net_tools_listing(ns.host("ifconfig", "eth0").stdout)["eth0"]["txqueuelen"]
 
 
 @pytest.mark.parametrize("words, errors, stderr", [
@@ -395,6 +395,8 @@ def test_ipv4_routes_added_and_deleted(route_ns):
     (["add", "-net", "10.1.0.0", "netmask", "255.0.0.0"], "netmask and route address conflict"),
     (["add", "-net", "10.0.0.0", "gw", "default"], "gateway default is a NETWORK"),
     (["add", "-net", "10.0.0.0", "netmask", "255.0.0.0", "dev", "nosuch0"], "SIOCADDRT: No such device"),
+    (["add", "-net", "10.0.0.0", "netmask", "255.0.0.0", "dev", "abcdefghijklmnop"],
+     "interface name `abcdefghijklmnop' too long (at most 15 characters)"),
     (["add", "-net", "999.1.1.1"], "resolving 999.1.1.1"),
     (["add", "-net", "10.0.0.0", "netmask", "255.x"], "resolving 255.x"),
 ])
