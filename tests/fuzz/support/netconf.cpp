@@ -84,7 +84,7 @@ extern "C" int __wrap_getaddrinfo(const char *node, const char *service, const a
     numeric.ai_flags |= AI_NUMERICHOST;
     return __real_getaddrinfo(node, service, &numeric, res);
 }
-extern "C" int __wrap_getnameinfo(const sockaddr *, socklen_t, char *, socklen_t, char *,
-                                  socklen_t, int) {
+extern "C" int __wrap_getnameinfo(const sockaddr *, socklen_t, char *, socklen_t, char *, socklen_t,
+                                  int) {
     return EAI_NONAME;
 }
