@@ -215,7 +215,6 @@ int fetch_interface_info(net_interface *ife) {
 
     ife->metric = request(SIOCGIFMETRIC) < 0 ? 0 : ifr.ifr_metric;
     ife->mtu = request(SIOCGIFMTU) < 0 ? 0 : ifr.ifr_mtu;
-    memset(&ifr.ifr_map, 0, sizeof ifr.ifr_map);
     if (request(SIOCGIFMAP) < 0) memset(&ifr.ifr_map, 0, sizeof ifr.ifr_map);
     ife->mem_start = ifr.ifr_map.mem_start;
     ife->mem_end = ifr.ifr_map.mem_end;
