@@ -45,3 +45,13 @@ foreach(target IN LISTS QV_FUZZ_TARGETS)
                       -Wl,--wrap=fopen,--wrap=setmntent,--wrap=klogctl)
   qv_add_fuzz_smoke(${target} $<TARGET_FILE:fuzz_${target}> ${CMAKE_BINARY_DIR}/fuzz-work)
 endforeach()
+
+# The network targets run in-process, with the kernel requests, the resolver and exit
+# behind the wrappers of tests/fuzz/support/netconf.cpp.
+foreach(target IN ITEMS netconf_proc netconf_args)
+  target_sources(fuzz_${target} PRIVATE tests/fuzz/support/netconf.cpp)
+  target_link_options(fuzz_${target} PRIVATE
+                      -Wl,--wrap=exit,--wrap=ioctl,--wrap=socket,--wrap=close
+                      -Wl,--wrap=gethostbyname,--wrap=gethostbyaddr,--wrap=getnetbyname
+                      -Wl,--wrap=getnetbyaddr,--wrap=getaddrinfo,--wrap=getnameinfo)
+endforeach()
