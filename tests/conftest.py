@@ -72,8 +72,33 @@ def bindir(tmp_path_factory):
     return d
 
 
+def _built_applets():
+    """The applets of this build, from its own listing: a build may leave some out."""
+    cmd = [str(EXE)] if DIRECT else [QEMU, "-L", LD_PREFIX, str(EXE)]
+    try:
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=60,
+                           env={"QEMU_LD_PREFIX": LD_PREFIX, "PATH": "/usr/bin:/bin"})
+        listing = r.stderr.split("Currently defined functions:\n", 1)[1]
+    except (OSError, IndexError, subprocess.TimeoutExpired):
+        return set(applet_names())
+    return {n.strip() for n in listing.replace("\n", " ").split(",") if n.strip()}
+
+
+BUILT = _built_applets()
+
+
+def require_applets(*names):
+    """Skips the calling test when this build leaves out one of the applets it needs."""
+    missing = [n for n in names if n not in BUILT]
+    if missing:
+        pytest.skip(f"applet {', '.join(missing)} not in this build")
+
+
 def command(bindir, name, args, argv0=None):
     """The command line that starts applet `name` (or argv0) with args."""
+    base = os.path.basename(argv0 or name).lstrip("-")
+    if base in USAGES:
+        require_applets(base)
     path = str(bindir / name) if "/" not in name else name
     if DIRECT:
         return [path, *args], argv0
