@@ -144,6 +144,9 @@ def booted():
     try:
         c.wait_for(re.escape(BANNER))
         offset = c.to_prompt()
+        if not {"syslogd", "logger"} & NOT_BUILT_YET and {"syslogd", "logger", "sleep"} <= BUILT:
+            # rcS's start line waits for syslogd's socket, looking once a second.
+            _, _, offset = c.run("w", "sleep 2", offset)
         outputs = {}
         for n, command in enumerate(COMMANDS):
             out, status, offset = c.run(n, command, offset)
@@ -209,6 +212,14 @@ def test_host_and_terminal_as_they_were(booted):
     assert booted["modes"][0] == booted["modes"][1]
 
 
+def daemon_shown(command, shown):
+    """Under qemu, ps shows the emulator's command line (emulator, program, arguments), cut
+    to the line's width: the program's path is what is sure to show."""
+    if IS_MIPS:
+        return f"/sbin/{command.split()[0]}" in shown
+    return shown.endswith(command)
+
+
 def test_ps(booted):
     out, status = output_of(booted, "ps", "ps")
     rows = lines(out)
@@ -220,7 +231,7 @@ def test_ps(booted):
     commands = [m.group(5) for m in table]
     assert any(c.endswith("-sh") for c in commands) and any(c.endswith("ps") for c in commands)
     if "syslogd" in BUILT and "syslogd" not in NOT_BUILT_YET:
-        assert any("syslogd -n -C" in c for c in commands)
+        assert any(daemon_shown("syslogd -n -C", c) for c in commands), commands
     # Only the system's own processes: a PID namespace holds few.
     assert len(table) < 15
 
@@ -234,8 +245,9 @@ def test_logread(booted):
         assert re.fullmatch(r"\w{3} [ \d]\d \d\d:\d\d:\d\d router \S+ .* +\d+", row), row
     assert any(r.startswith(tuple("JFMASOND")) and " router syslog.emerg CRV7000  started: "
                "Quiver v1.00 (2010.04.07-11:35+0000) " in r for r in rows)
-    # init's line for the console shell, sent once syslogd was up.
-    assert any(re.search(r" router daemon\.info init: Starting pid \d+, console /dev/console: '/bin/sh' ", r)
+    # init's line for the console shell, sent once syslogd was up; the carriage return that
+    # starts init's messages is stored as a caret pair.
+    assert any(re.search(r" router daemon\.info init: \^MStarting pid \d+, console /dev/console: '/bin/sh' ", r)
                for r in rows)
 
 
@@ -247,11 +259,14 @@ def test_logger_start_line(booted):
 
 
 def test_klogd_kept_from_the_host_kernel_log(booted):
-    # The kernel log is the host's: the boot refuses klogd's reading call, and klogd says so.
+    # The kernel log is the host's: klogd's consuming read waits for ever in the boot, so
+    # klogd runs without a failure and takes nothing from the host's own reader.
     unbuilt_in_boot(booted, "klogd")
     unbuilt_in_boot(booted, "syslogd")
+    ps, _ = output_of(booted, "ps", "ps")
+    assert any(daemon_shown("klogd -n", l.strip()) for l in lines(ps)), ps
     out, _ = output_of(booted, "logread", "logread")
-    assert re.search(r"klogd: .*Operation not permitted", out), out
+    assert "klogd" not in out.replace("klogd started: ", "")
 
 
 def test_ifconfig(booted):
@@ -309,7 +324,8 @@ def test_ping(booted):
     rows = lines(out)
     assert status == 0
     assert rows[0] == "PING 127.0.0.1 (127.0.0.1): 56 data bytes"
-    assert re.fullmatch(r"64 bytes from 127\.0\.0\.1: icmp_seq=\d+ ttl=64 time=\d+\.\d ms", rows[1])
+    # The reply's data bytes, without the ICMP header.
+    assert re.fullmatch(r"56 bytes from 127\.0\.0\.1: icmp_seq=0 ttl=64 time=\d+\.\d ms", rows[1])
     assert rows[2:4] == ["--- 127.0.0.1 ping statistics ---",
                          "1 packets transmitted, 1 packets received, 0% packet loss"]
     assert re.fullmatch(r"round-trip min/avg/max = \d+\.\d/\d+\.\d/\d+\.\d ms", rows[4])
