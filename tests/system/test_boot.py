@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILT, EXE, IS_MIPS, ROOT
+from conftest import BUILT, EXE, IS_MIPS, ROOT, require_applets
 
 pytestmark = pytest.mark.root
 
@@ -58,6 +58,8 @@ class Console:
     """scripts/boot on a pseudo-terminal of the test's own, as a user's terminal."""
 
     def __init__(self):
+        # Booting to a prompt, marking each command's end and rebooting need these.
+        require_applets("init", "sh", "echo", "reboot")
         if not (BUILD / "rootfs").is_dir():
             pytest.skip(f"no root file system beside {EXE} (built by the rootfs target)")
         if IS_MIPS and not mips_handler_has_f_flag():
