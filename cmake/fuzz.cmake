@@ -25,7 +25,7 @@ endforeach()
 list(REMOVE_ITEM QV_FUZZ_CODE_SOURCES ${CMAKE_SOURCE_DIR}/core/main.cpp
      ${CMAKE_SOURCE_DIR}/core/usage.cpp)
 add_library(qvfuzz_code STATIC ${QV_FUZZ_CODE_SOURCES})
-target_include_directories(qvfuzz_code PUBLIC ${CMAKE_SOURCE_DIR})
+target_include_directories(qvfuzz_code PUBLIC ${CMAKE_SOURCE_DIR} ${QV_GENERATED_DIR})
 target_compile_options(qvfuzz_code PRIVATE ${QV_FUZZ_COMPILE_OPTIONS} -fsanitize=fuzzer-no-link)
 
 # The harness itself is not fuzzed: no coverage, only the sanitizers.

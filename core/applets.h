@@ -1,4 +1,5 @@
-// The applet table: one record per applet, sorted by name, generated from applets.def.
+// The applet table: one record per applet built, sorted by name, generated from the lines of
+// applets.def chosen at build time (built_applets.def, written by the build).
 #pragma once
 
 struct Applet {
@@ -8,7 +9,11 @@ struct Applet {
     unsigned char classes;
 };
 
-constexpr int NUM_APPLETS = 49;
+#define APPLET(name, entry, install, privilege, usage) +1
+constexpr int NUM_APPLETS = 0
+#include "built_applets.def"
+    ;
+#undef APPLET
 extern const Applet applets[NUM_APPLETS + 1];
 extern const char applet_usage_texts[];
 extern const char *qv_msg_full_version;
@@ -20,5 +25,5 @@ int run_applet_by_name(const char *name, int argc, char **argv);
 int dispatch_start(int argc, char **argv);
 
 #define APPLET(name, entry, install, privilege, usage) int entry(int argc, char **argv);
-#include "applets.def"
+#include "built_applets.def"
 #undef APPLET
