@@ -15,15 +15,11 @@ static int not_built() {
     }
 
 UNBUILT(ifconfig_main)
-UNBUILT(klogd_main)
-UNBUILT(logger_main)
-UNBUILT(logread_main)
 UNBUILT(ping6_main)
 UNBUILT(ping_main)
 UNBUILT(route_main)
 UNBUILT(sendarp_main)
 UNBUILT(smuxctl_main)
-UNBUILT(syslogd_main)
 UNBUILT(tftp_main)
 UNBUILT(tftpd_main)
 UNBUILT(vconfig_main)
