@@ -39,7 +39,7 @@ assert os.getpid() == 1
 check(libc.mount(b"none", b"/", None, 0x4000 | (1 << 18), None), "make-rprivate")
 check(libc.mount(b"qvlogroot", root, b"tmpfs", 0, b"size=64m,mode=755"), "root tmpfs")
 shutil.copytree(stage, root.decode(), symlinks=True, dirs_exist_ok=True)
-for d in (b"/dev", b"/proc", b"/var/log", b"/var/run", b"/tmp", b"/.old"):
+for d in (b"/dev", b"/etc", b"/proc", b"/var/log", b"/var/run", b"/tmp", b"/.old"):
     os.makedirs(root + d, exist_ok=True)
 os.mknod(root + b"/dev/null", 0o20666, os.makedev(1, 3))
 check(libc.mount(b"proc", root + b"/proc", b"proc", 0, None), "proc")
