@@ -2,7 +2,7 @@
 # corpus in tests/fuzz/corpus/<target>/ (and the words of tests/fuzz/<target>.dict, if
 # there is one), with new inputs and findings kept in the build tree.
 # Applet targets start a process per input (a few hundred a second), library targets call
-# the routine in-process (thousands a second).
+# the routine in-process (thousands a second), as does logring (the log daemon's parser and ring).
 set(QV_FUZZ_SMOKE_RUNS 600 CACHE STRING "Inputs per applet fuzz target in the smoke runs")
 set(QV_FUZZ_SMOKE_RUNS_LIB 30000 CACHE STRING "Inputs per library fuzz target in the smoke runs")
 
@@ -11,7 +11,7 @@ function(qv_add_fuzz_smoke target exe workdir)
   set(artifacts ${workdir}/artifacts)
   file(MAKE_DIRECTORY ${scratch} ${artifacts})
   set(runs ${QV_FUZZ_SMOKE_RUNS})
-  if(target MATCHES "^lib_")
+  if(target MATCHES "^lib_|^logring$")
     set(runs ${QV_FUZZ_SMOKE_RUNS_LIB})
   endif()
   set(dict)

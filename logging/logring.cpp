@@ -49,8 +49,11 @@ void ring_append(LogRing *ring, const char *line) {
         tail += len;
     } else {
         // The line wraps: its first piece ends at the last byte, the rest starts at 0.
+        // The second piece fills [0, k]. The search starts past it: an old line ending
+        // exactly at k would otherwise put head on the new tail, and the full ring would
+        // read as empty.
         const int k = tail + len - size;
-        const int n = after_nul(data, k, size);
+        const int n = after_nul(data, k + 1, size);
         if (n < 0) {
             puts("Weird! Can't find the terminator token from the beginning??? ");
             head = 0;

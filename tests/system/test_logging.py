@@ -489,13 +489,15 @@ def test_ring_size_option_and_stale_segment_replaced(ns):
 
 def test_ring_wraps_many_times_and_prints_whole_lines(ns):
     daemon = start(ns, "-C")
-    rng = random.Random(5)
+    # This sequence makes the head search end at the last byte of the data area several
+    # times, each time with the rest of a split line at offset 0, and is read every 5 lines.
+    rng = random.Random(2)
     sent = []
     for i in range(600):
         text = f"m{i:04d} " + "abcdefghij"[i % 10] * rng.choice([1, 3, 40, 200, 500, 900])
         sent.append(text)
         send(ns, b"<13>" + text.encode())
-        if i % 40 == 39:
+        if i % 5 == 4:
             texts = wait_for(lambda: (lambda t: t if t[-1] == sent[-1] else None)(ring_texts(ns)),
                              what=sent[-1])
             # A whole, contiguous run of the newest lines, the newest last.
@@ -503,6 +505,28 @@ def test_ring_wraps_many_times_and_prints_whole_lines(ns):
                 texts = texts[1:]
             assert texts == sent[len(sent) - len(texts):], texts[:2]
             assert sum(len(t) for t in texts) > 12000 or i < 100
+    daemon.stop()
+
+
+def test_mark_lines_during_a_ring_flood(ns):
+    # Alarms arriving while the ring is being written must neither deadlock the daemon
+    # (waiting for its own writer mark) nor lose lines.
+    ipc = Ipc(ns)
+    daemon = start(ns, "-C1024")
+    sender = threading.Thread(target=lambda: send(ns, *[b"<13>n%d" % i for i in range(20000)]))
+    sender.start()
+    alarms = 0
+    while sender.is_alive():
+        daemon.kill(signal.SIGALRM)
+        alarms += 1
+        time.sleep(0.002)
+    sender.join()
+    send(ns, b"<13>last")
+    texts = wait_for(lambda: (lambda t: t if t and t[-1] == "last" else None)(ring_texts(ns)),
+                     what="the last line")
+    assert [t for t in texts if t.startswith("n")] == ["n%d" % i for i in range(20000)]
+    assert 0 < texts.count("-- MARK --") <= alarms
+    assert ipc.semvals() == [0, 0]
     daemon.stop()
 
 
