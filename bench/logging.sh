@@ -9,7 +9,7 @@
 # is installed. Every daemon runs inside private mount, IPC and PID namespaces with tmpfs
 # over /var/log and /run, on a socket, configuration and log file of the benchmark's own:
 # the host's /dev/log, /var/log and shared memory are never touched.
-# Usage: bench/logging.sh [native-exe]   (LOG_BENCH_MESSAGES, default 200000)
+# Usage: bench/logging.sh [native-exe]   (LOG_BENCH_MESSAGES, default 200000; LOG_BENCH_SENDERS, 8)
 set -euo pipefail
 exe=$(realpath "${1:-build/ci/quiver}")
 count=${LOG_BENCH_MESSAGES:-200000}
@@ -27,7 +27,7 @@ cat > "$tmp/bench.py" <<'PY'
 import multiprocessing, os, signal, socket, subprocess, sys, time
 
 tmp, count = sys.argv[1], int(sys.argv[2])
-SENDERS = 4
+SENDERS = int(os.environ.get("LOG_BENCH_SENDERS", "8"))
 END = b"<13>bench-end"
 
 
@@ -64,6 +64,7 @@ def peak_kib(pid):
     for line in open(f"/proc/{pid}/status"):
         if line.startswith("VmHWM:"):
             return int(line.split()[1])
+    raise SystemExit(f"process {pid} has ended")
 
 
 def measure(name, cmd, sock, done):
@@ -111,7 +112,10 @@ runs = {
                                       f"{tmp}/rsyslog.pid"], f"{tmp}/rsyslog.sock",
                                      lambda: tail_has_end(f"{tmp}/rsyslog.log")),
 }
-results = {name: measure(name, *run) for name, run in runs.items()}
+results = {}
+for name, run in runs.items():
+    results[name] = measure(name, *run)
+    print(f"{name}: {results[name][0]:.0f} messages/s", file=sys.stderr)
 print(f"{count} messages from {SENDERS} senders\n")
 print(f"{'daemon':34} {'messages/s':>12} {'idle peak RSS (KiB)':>20}")
 for name, (rate, idle) in results.items():
@@ -129,6 +133,6 @@ peers = min(results["inetutils syslogd (file)"][1], results["rsyslogd (imuxsock 
 print(f"idle peak RSS, ours / smaller peer: {ours_idle / peers:6.2f}  (target <= 1.0)")
 PY
 
-unshare --mount --ipc --pid --fork --kill-child --propagation private /bin/sh -c '
+unshare --mount --ipc --pid --fork --kill-child --mount-proc --propagation private /bin/sh -c '
     mount -t tmpfs tmpfs /var/log && mount -t tmpfs tmpfs /run || exit 1
     exec /usr/bin/python3 "$1/bench.py" "$1" "$2"' bench "$tmp" "$count"
