@@ -146,7 +146,7 @@ void remote_open() {
     memset(&remote_address, 0, sizeof remote_address);
     remote_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (remote_fd < 0) {
-        if (!local_enabled && !ring_enabled) qv_perror_msg_and_die("cannot create socket");
+        if (!local_enabled && !ring_enabled) qv_error_msg_and_die("cannot create socket");
         qv_perror_msg("cannot create socket");
     }
     remote_address.sin_family = AF_INET;
