@@ -170,15 +170,6 @@ class Ipc:
             libc.shmdt(addr)
             assert libc.semget(RING_KEY, 2, IPC_CREAT | 0o666) >= 0
 
-    def remove(self):
-        with self.ns.entered(CLONE_NEWIPC):
-            shmid = libc.shmget(RING_KEY, 0, 0)
-            if shmid >= 0:
-                libc.shmctl(shmid, IPC_RMID, None)
-            semid = libc.semget(RING_KEY, 0, 0)
-            if semid >= 0:
-                libc.semctl(semid, 0, IPC_RMID)
-
 
 # ---------------------------------------------------------------- kernel calls through the test
 
@@ -198,7 +189,7 @@ def _bpf(code, k, jt=0, jf=0):
 def seccomp_filter(numbers):
     """Hands the calls in numbers to the listener; allows the rest; kills other ABIs."""
     n = len(numbers)
-    allow, notify, kill = 4 + n, 5 + n, 6 + n
+    notify, kill = 5 + n, 6 + n  # after the checks, the allow, notify and kill returns
     prog = [_bpf(0x20, 4), _bpf(0x15, AUDIT_ARCH_X86_64, 0, kill - 2), _bpf(0x20, 0),
             _bpf(0x35, 0x40000000, kill - 4, 0)]
     for i, nr in enumerate(numbers):
