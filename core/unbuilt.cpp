@@ -14,9 +14,5 @@ static int not_built() {
         return not_built();                                                                        \
     }
 
-UNBUILT(klogd_main)
-UNBUILT(logger_main)
-UNBUILT(logread_main)
-UNBUILT(syslogd_main)
 UNBUILT(tftp_main)
 UNBUILT(tftpd_main)
