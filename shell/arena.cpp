@@ -264,6 +264,7 @@ ShellVar *var_lookup(const char *name) {
 
 // The idle limit of the shell's input is read from the process environment.
 static void sync_environment(ShellVar *v) {
+    if (v == ifs_var) ifs_changed();
     if (same_name(v->text, "TMOUT")) setenv("TMOUT", v->value, 1);
 }
 

@@ -20,6 +20,7 @@ int input_getc() { return 0; }
 void shell_error(const char *s) { reported += s; }
 void shell_fail() { abort(); }
 void shell_leave() { abort(); }
+void ifs_changed() {}
 
 static char *as_bytes(void *p) { return static_cast<char *>(p); }
 
