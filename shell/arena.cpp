@@ -22,10 +22,40 @@ static CellHeader *bottom_cell, *top_cell, *search_cell;
 // The highest area number stamped on a cell since the releases that cover it: a
 // release of a higher area has nothing to do and skips the walk.
 static int highest_stamp;
+// For each area number (the deep ones share the last slot), the lowest and the highest
+// header stamped with it since its last release: a release walks only between them, not
+// the whole arena. A header that a merge takes away is replaced by the one that took it.
+constexpr int MARK_SLOTS = 32;
+static CellHeader *low_mark[MARK_SLOTS], *high_mark[MARK_SLOTS];
+static inline int mark_slot(int area) { return area < MARK_SLOTS ? area : MARK_SLOTS - 1; }
 
 static inline CellHeader *next_of(CellHeader *h) { return (CellHeader *)(arena_block + h->next); }
 static inline uint32_t offset_of(CellHeader *h) { return uint32_t((char *)h - arena_block); }
 static inline CellHeader *header_of(void *p) { return (CellHeader *)p - 1; }
+
+// Bounds of all marks: most merges lie outside and need no look at the slots.
+static CellHeader *lowest_mark, *highest_mark;
+
+static inline void mark_stamp(CellHeader *h, int area) {
+    if (area <= 0 || area == CELL_FREE) return;
+    if (area > highest_stamp) highest_stamp = area;
+    int k = mark_slot(area);
+    if (!low_mark[k] || h < low_mark[k]) low_mark[k] = h;
+    if (!high_mark[k] || h > high_mark[k]) high_mark[k] = h;
+    if (!lowest_mark || h < lowest_mark) lowest_mark = h;
+    if (h > highest_mark) highest_mark = h;
+}
+
+// q has just been merged into p, the free cell in front of it.
+static inline void mark_merged(CellHeader *q, CellHeader *p) {
+    if (q < lowest_mark || q > highest_mark) return;
+    if (q == lowest_mark) lowest_mark = p;
+    if (q == highest_mark) highest_mark = p;
+    for (int k = 1, last = mark_slot(highest_stamp); k <= last; ++k) {
+        if (low_mark[k] == q) low_mark[k] = p;
+        if (high_mark[k] == q) high_mark[k] = p;
+    }
+}
 
 [[noreturn]] static void arena_abort(const char *text) {
     (void)!write(1, text, strlen(text));
@@ -45,6 +75,8 @@ void arena_init() {
     top_cell = search_cell = bottom_cell;
     arena_break = (char *)(bottom_cell + 1);
     highest_stamp = 0;
+    for (int k = 0; k < MARK_SLOTS; ++k) low_mark[k] = high_mark[k] = nullptr;
+    lowest_mark = highest_mark = nullptr;
 }
 
 static inline bool is_free(CellHeader *h) { return h->area > current_area; }
@@ -59,6 +91,7 @@ void *getcell(size_t n) {
             CellHeader *q = next_of(p);
             while (q != start && q != bottom_cell && is_free(q)) {
                 p->next = q->next;
+                mark_merged(q, p);
                 q = next_of(p);
             }
             if (q > p && size_t((char *)q - (char *)p) >= units * 8) goto use;
@@ -90,7 +123,7 @@ use:
         p->next = offset_of(search_cell);
     }
     p->area = current_area;
-    if (current_area > highest_stamp) highest_stamp = current_area;
+    mark_stamp(p, current_area);
     return p + 1;
 }
 
@@ -103,9 +136,30 @@ void cell_free(void *p) {
 
 void area_release(int n) {
     if (n > highest_stamp) return;
-    for (CellHeader *h = bottom_cell; h != top_cell; h = next_of(h))
-        if (h->area >= n) h->area = CELL_FREE;
+    if (n < 1) n = 1;  // area 0 is permanent and carries no marks
+    CellHeader *from = nullptr, *to = nullptr;
+    int first = mark_slot(n), last = mark_slot(highest_stamp);
+    for (int k = first; k <= last; ++k) {
+        if (!low_mark[k]) continue;
+        if (!from || low_mark[k] < from) from = low_mark[k];
+        if (!to || high_mark[k] > to) to = high_mark[k];
+    }
+    if (from) {
+        for (CellHeader *h = from;; h = next_of(h)) {
+            if (h->area >= n) h->area = CELL_FREE;
+            if (h == to || h == top_cell) break;
+        }
+    }
+    // The shared last slot still holds areas below n when n is deep.
+    for (int k = first; k <= last; ++k)
+        if (k < MARK_SLOTS - 1 || n <= MARK_SLOTS - 1) low_mark[k] = high_mark[k] = nullptr;
     highest_stamp = n - 1;
+    lowest_mark = highest_mark = nullptr;
+    for (int k = 1; k <= last; ++k) {
+        if (!low_mark[k]) continue;
+        if (!lowest_mark || low_mark[k] < lowest_mark) lowest_mark = low_mark[k];
+        if (high_mark[k] > highest_mark) highest_mark = high_mark[k];
+    }
 }
 
 void arena_compact() {
@@ -114,6 +168,7 @@ void arena_compact() {
         CellHeader *q = next_of(h);
         while (q != top_cell && is_free(q)) {
             h->next = q->next;
+            mark_merged(q, h);
             q = next_of(h);
         }
         search_cell = h;
@@ -122,7 +177,7 @@ void arena_compact() {
 
 void cell_set_area(void *p, int n) {
     header_of(p)->area = n;
-    if (n > highest_stamp && n != CELL_FREE) highest_stamp = n;
+    mark_stamp(header_of(p), n);
 }
 int cell_get_area(void *p) { return header_of(p)->area; }
 
