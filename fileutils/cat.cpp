@@ -7,7 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <sys/sendfile.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -17,7 +17,8 @@ namespace {
 // reports what went wrong.
 bool kernel_copy(int from) {
     for (;;) {
-        ssize_t n = sendfile(STDOUT_FILENO, from, nullptr, 1 << 30);
+        // Through syscall(): no library entry of its own to bind at every start.
+        long n = syscall(SYS_sendfile, STDOUT_FILENO, from, nullptr, 1L << 30);
         if (n == 0) return true;
         if (n < 0 && errno != EINTR) return false;
     }

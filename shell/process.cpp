@@ -301,21 +301,19 @@ bool runs_directly(const char *name) {
 // Leaves the child as an exec would have left it: caught signals at their default
 // (ignored ones stay ignored), the exported variables as the environment, the option
 // parser, the dispatcher and standard output as at process start. The shell itself never
-// calls the option parser, so its hidden state is still untouched here.
+// calls the option parser: opterr, optopt and its hidden state are still as at start.
 void run_directly(char **argv, char **envp) {
     for (int s = 1; s < 64; ++s)
         if (handled_signals & (uint64_t(1) << s)) signal(s, SIG_DFL);
     handled_signals = 0;
     environ = envp;
     optind = 1;
-    opterr = 1;
-    optopt = '?';
     optarg = nullptr;
     qv_default_error_retval = 1;
-    clearerr(stdin);
-    clearerr(stdout);
-    // Buffered as a new process decides it: by line on a terminal, else in blocks.
-    setvbuf(stdout, nullptr, isatty(1) ? _IOLBF : _IOFBF, BUFSIZ);
+    // Standard output was flushed before the fork and only the shell's own built-ins
+    // ever wrote to it; these applets look at no error flag but fflush's result. Only a
+    // buffering mode the shell fixed earlier may differ, which changes how the output is
+    // cut into writes, never what it is or where it goes.
     int argc = 0;
     while (argv[argc]) ++argc;
     dispatch_reset();
