@@ -24,7 +24,8 @@ static CellHeader *bottom_cell, *top_cell, *search_cell;
 static int highest_stamp;
 // For each area number (the deep ones share the last slot), the lowest and the highest
 // header stamped with it since its last release: a release walks only between them, not
-// the whole arena. A header that a merge takes away is replaced by the one that took it.
+// the whole arena. A merge that takes a lowest header away puts the taker in its place;
+// the highest is only an address to stop at and needs no care.
 constexpr int MARK_SLOTS = 32;
 static CellHeader *low_mark[MARK_SLOTS], *high_mark[MARK_SLOTS];
 static inline int mark_slot(int area) { return area < MARK_SLOTS ? area : MARK_SLOTS - 1; }
@@ -33,33 +34,30 @@ static inline CellHeader *next_of(CellHeader *h) { return (CellHeader *)(arena_b
 static inline uint32_t offset_of(CellHeader *h) { return uint32_t((char *)h - arena_block); }
 static inline CellHeader *header_of(void *p) { return (CellHeader *)p - 1; }
 
-// Bounds of all marks: most merges lie outside and need no look at the slots.
-static CellHeader *lowest_mark, *highest_mark;
-
-static inline void mark_stamp(CellHeader *h, int area) {
-    if (area <= 0 || area == CELL_FREE) return;
-    if (area > highest_stamp) highest_stamp = area;
-    int k = mark_slot(area);
-    if (!low_mark[k] || h < low_mark[k]) low_mark[k] = h;
-    if (!high_mark[k] || h > high_mark[k]) high_mark[k] = h;
-    if (!lowest_mark || h < lowest_mark) lowest_mark = h;
-    if (h > highest_mark) highest_mark = h;
-}
-
-// q has just been merged into p, the free cell in front of it.
-static inline void mark_merged(CellHeader *q, CellHeader *p) {
-    if (q < lowest_mark || q > highest_mark) return;
-    if (q == lowest_mark) lowest_mark = p;
-    if (q == highest_mark) highest_mark = p;
-    for (int k = 1, last = mark_slot(highest_stamp); k <= last; ++k) {
-        if (low_mark[k] == q) low_mark[k] = p;
-        if (high_mark[k] == q) high_mark[k] = p;
-    }
-}
-
 [[noreturn]] static void arena_abort(const char *text) {
     (void)!write(1, text, strlen(text));
     abort();
+}
+
+// No lowest header lies above this address: most merges need no look at the slots.
+static CellHeader *top_low_mark;
+
+[[gnu::always_inline]] static inline void mark_stamp(CellHeader *h, int area) {
+    if (area <= 0 || area == CELL_FREE) return;
+    if (area > highest_stamp) highest_stamp = area;
+    int k = mark_slot(area);
+    if (!low_mark[k] || h < low_mark[k]) {
+        low_mark[k] = h;
+        if (h > top_low_mark) top_low_mark = h;
+    }
+    if (h > high_mark[k]) high_mark[k] = h;
+}
+
+// q has just been merged into p, the free cell in front of it.
+[[gnu::always_inline]] static inline void mark_merged(CellHeader *q, CellHeader *p) {
+    if (q > top_low_mark) return;
+    for (int k = 1, last = mark_slot(highest_stamp); k <= last; ++k)
+        if (low_mark[k] == q) low_mark[k] = p;
 }
 
 void arena_init() {
@@ -76,7 +74,7 @@ void arena_init() {
     arena_break = (char *)(bottom_cell + 1);
     highest_stamp = 0;
     for (int k = 0; k < MARK_SLOTS; ++k) low_mark[k] = high_mark[k] = nullptr;
-    lowest_mark = highest_mark = nullptr;
+    top_low_mark = nullptr;
 }
 
 static inline bool is_free(CellHeader *h) { return h->area > current_area; }
@@ -142,24 +140,19 @@ void area_release(int n) {
     for (int k = first; k <= last; ++k) {
         if (!low_mark[k]) continue;
         if (!from || low_mark[k] < from) from = low_mark[k];
-        if (!to || high_mark[k] > to) to = high_mark[k];
+        if (high_mark[k] > to) to = high_mark[k];
     }
-    if (from) {
-        for (CellHeader *h = from;; h = next_of(h)) {
-            if (h->area >= n) h->area = CELL_FREE;
-            if (h == to || h == top_cell) break;
-        }
-    }
+    // Headers lie in address order from the bottom to the top.
+    for (CellHeader *h = from; h && h <= to && h != top_cell; h = next_of(h))
+        if (h->area >= n) h->area = CELL_FREE;
     // The shared last slot still holds areas below n when n is deep.
     for (int k = first; k <= last; ++k)
         if (k < MARK_SLOTS - 1 || n <= MARK_SLOTS - 1) low_mark[k] = high_mark[k] = nullptr;
     highest_stamp = n - 1;
-    lowest_mark = highest_mark = nullptr;
-    for (int k = 1; k <= last; ++k) {
-        if (!low_mark[k]) continue;
-        if (!lowest_mark || low_mark[k] < lowest_mark) lowest_mark = low_mark[k];
-        if (high_mark[k] > highest_mark) highest_mark = high_mark[k];
-    }
+    top_low_mark = nullptr;
+    for (int k = 1; k < first; ++k)
+        if (low_mark[k] > top_low_mark) top_low_mark = low_mark[k];
+    if (low_mark[first] > top_low_mark) top_low_mark = low_mark[first];
 }
 
 void arena_compact() {
