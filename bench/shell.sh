@@ -51,7 +51,7 @@ sed "s/-lt 2000/-lt 200/" "$tmp/names.sh" >"$tmp/short-names.sh"
 # The start-up script, 100 rounds, by plain name and by path.
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir "$tmp/var"
-{ echo "T=$tmp"; echo "ROUNDS=\${ROUNDS:-100}"; cat "$here/rcS.sample"; } >"$tmp/rcs-names.sh"
+{ echo "T=$tmp"; echo "ROUNDS=\${ROUNDS-100}"; cat "$here/rcS.sample"; } >"$tmp/rcs-names.sh"
 sed "s#\[ #$tmp/bin/[ #g; s#expr #$tmp/bin/expr #g; s#echo #$tmp/bin/echo #g" \
     "$tmp/rcs-names.sh" >"$tmp/rcs-paths.sh"
 # No child at all: 1,000 rounds of assignments, expansion, case and the : built-in.

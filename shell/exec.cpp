@@ -362,8 +362,10 @@ int run_simple(CommandNode *t, int *pin, int *pout, int flags, char **wp) {
     }
     if (t->kind == TPAREN) child_exit(run_node(t->left, nullptr, nullptr, FLAG_EXEC));
     if (!cp) child_exit(0);
-    // Only a forked child of this shell; the exec built-in still replaces the shell.
-    if (direct && in_child && !exec_flag) run_directly(command_words, var_environment(0, nullptr));
+    // Only a forked child of this shell; the exec built-in still replaces the shell. Where
+    // the executable could not be started again (no /proc), neither runs the applet here.
+    if (direct && in_child && !exec_flag && access("/proc/self/exe", X_OK) == 0)
+        run_directly(command_words, var_environment(0, nullptr));
     const char *msg = exec_program(cp, command_words, var_environment(0, nullptr));
     shell_print(cp);
     shell_print(": ");
