@@ -23,6 +23,7 @@ const Applet *find_applet_by_name(const char *name);
 int run_applet_by_name(const char *name, int argc, char **argv);
 // Runs the applet that argv[0] names; the process entry and quiver's re-dispatch call it.
 int dispatch_start(int argc, char **argv);
+void dispatch_reset();
 
 #define APPLET(name, entry, install, privilege, usage) int entry(int argc, char **argv);
 #include "built_applets.def"
