@@ -152,7 +152,6 @@ def board(tmp_path_factory):
                     "--kernel", str(BOARD / "current"), "--add", str(tmp / "extra"), "-o", str(image)], check=True)
     b = Board(image, tftp)
     try:
-        b.boot_text = None
         b.expect(BANNER, timeout=60)
         # The console shell comes up at once (respawn) or after Enter (askfirst).
         b.pump(re.compile(re.escape(ASKFIRST.encode()) + b"|" + re.escape(SHELL_BANNER.encode())), 30)
