@@ -17,7 +17,8 @@ endif()
 
 function(qv_add_pytest label exe)
   add_test(NAME applets-${label}
-           COMMAND ${CMAKE_SOURCE_DIR}/tests/guarded ${QV_PYTHON} -m pytest -q -rs -p no:cacheprovider ${CMAKE_SOURCE_DIR}/tests)
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/guarded ${QV_PYTHON} -m pytest -q -rs -p no:cacheprovider
+                   --ignore=${CMAKE_SOURCE_DIR}/tests/board ${CMAKE_SOURCE_DIR}/tests)
   set_tests_properties(applets-${label} PROPERTIES
                        ENVIRONMENT "QUIVER=${exe};QUIVER_TARGET=${label};QEMU_LD_PREFIX=/usr/mips-linux-gnu"
                        TIMEOUT 2400)
@@ -40,6 +41,26 @@ if(QV_WITH_MIPS)
     INSTALL_COMMAND ""
     TEST_COMMAND "")
   qv_add_pytest(mips ${CMAKE_BINARY_DIR}/mips/quiver)
+
+  # The board: the MIPS build as the whole user space of qemu's Malta machine with our own
+  # kernel, built once per configuration. Where the kernel cannot be built, the kernel
+  # step writes why into board/unavailable, and the board test skips with that reason.
+  set(QV_BOARD_DIR ${CMAKE_BINARY_DIR}/board)
+  # The skeleton scripts/board-rootfs writes; a rootfs/ tree of the project's own goes here.
+  set(QV_BOARD_ROOTFS ${QV_BOARD_DIR}/rootfs)
+  add_custom_target(board ALL
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/board-kernel ${QV_BOARD_DIR}
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/board-rootfs ${QV_BOARD_DIR}/rootfs
+    COMMAND sh -c "test -e \"$1/unavailable\" || \"$2\" --build \"$3\" --rootfs \"$4\" --kernel \"$1/current\" -o \"$1/root.cpio\""
+            image ${QV_BOARD_DIR} ${CMAKE_SOURCE_DIR}/scripts/board-image ${CMAKE_BINARY_DIR}/mips ${QV_BOARD_ROOTFS}
+    DEPENDS quiver_mips
+    USES_TERMINAL VERBATIM)
+  add_test(NAME board
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/guarded ${QV_PYTHON} -m pytest -q -rs -p no:cacheprovider
+                   ${CMAKE_SOURCE_DIR}/tests/board)
+  set_tests_properties(board PROPERTIES
+                       ENVIRONMENT "QUIVER=${CMAKE_BINARY_DIR}/mips/quiver;QUIVER_TARGET=mips;QEMU_LD_PREFIX=/usr/mips-linux-gnu;QV_BOARD=${QV_BOARD_DIR};QV_BOARD_ROOTFS=${QV_BOARD_ROOTFS}"
+                       TIMEOUT 900)
 endif()
 
 # The fuzz targets, built with clang in their own tree, each run briefly from its seeds.

@@ -6,6 +6,7 @@
 #include "lib/xfuncs.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -51,6 +52,52 @@ char *module_parameters(int count, char **params) {
     *end = '\0';
     return text;
 }
+
+// Never wait for a module to fall out of use, and refuse to remove one in use.
+constexpr unsigned removal_flags = O_NONBLOCK | O_EXCL;
+constexpr const char *module_list = "/proc/modules";
+
+// Names of the modules that refused to go, so that each is tried and reported once.
+struct NameList {
+    char **names = nullptr;
+    size_t count = 0;
+
+    bool has(const char *name) const {
+        for (size_t i = 0; i < count; ++i)
+            if (strcmp(names[i], name) == 0) return true;
+        return false;
+    }
+    void add(const char *name) {
+        names = static_cast<char **>(xrealloc(names, (count + 1) * sizeof *names));
+        names[count++] = qv_xstrdup(name);
+    }
+};
+
+// One pass over the loaded modules: removes each live one that nothing uses and returns
+// how many went. A line reads "garp 6000 1 8021q, Live 0x...": name, size, users, the
+// modules that use it, state.
+int remove_unused_pass(NameList &failed) {
+    FILE *list = fopen(module_list, "r");
+    if (!list) qv_perror_msg_and_die("%s", module_list);
+    int removed = 0;
+    char *line = nullptr;
+    size_t size = 0;
+    while (getline(&line, &size, list) > 0) {
+        char name[64], state[16];
+        unsigned users;
+        if (sscanf(line, "%63s %*s %u %*s %15s", name, &users, state) != 3) continue;
+        if (users != 0 || strcmp(state, "Live") != 0 || failed.has(name)) continue;
+        if (syscall(SYS_delete_module, name, removal_flags) == 0) {
+            ++removed;
+        } else {
+            qv_perror_msg("%s", name);
+            failed.add(name);
+        }
+    }
+    free(line);
+    fclose(list);
+    return removed;
+}
 } // namespace
 
 int insmod_main(int argc, char **argv) {
@@ -75,8 +122,6 @@ int insmod_main(int argc, char **argv) {
 }
 
 int rmmod_main(int argc, char **argv) {
-    // Never wait for a module to fall out of use, and refuse to remove one in use.
-    constexpr unsigned removal_flags = O_NONBLOCK | O_EXCL;
     bool all = false;
     int c;
     while ((c = getopt(argc, argv, "a")) > 0) {
@@ -84,9 +129,13 @@ int rmmod_main(int argc, char **argv) {
         all = true;
     }
     if (all) {
-        // A null name asks the kernel to remove every unused module.
-        if (syscall(SYS_delete_module, nullptr, removal_flags) == 0 || errno == EFAULT) return 0;
-        qv_perror_msg_and_die("rmmod");
+        // Current kernels have no call that removes every unused module (a null name is
+        // EFAULT), so walk the list: removing a module can leave the ones it used unused,
+        // hence pass after pass until one removes nothing. Further arguments are ignored.
+        NameList failed;
+        while (remove_unused_pass(failed) > 0) {
+        }
+        return failed.count ? 1 : 0;
     }
     if (optind >= argc) qv_show_usage();
 

@@ -4,8 +4,10 @@ Each run starts the applet in a user namespace of its own (no capability of the 
 under a seccomp filter that hands every init_module, delete_module and syslog call to
 the test as a user notification, and refuses finit_module outright. The test reads the
 call's arguments from the process's memory, writes ring-buffer data where dmesg asked
-for it, and answers with a result or an error. No module is loaded or removed, the
-host's ring buffer is never cleared and its console level never changed.
+for it, and answers with a result or an error. Opens are handed over too: the module
+list the test keeps stands in for /proc/modules (a descriptor of the test's own put into
+the process), every other open goes on to the kernel. No module is loaded or removed,
+the host's ring buffer is never cleared and its console level never changed.
 """
 import ctypes
 import errno
@@ -25,10 +27,11 @@ from conftest import Runner, command, usage_text
 
 libc = ctypes.CDLL(None, use_errno=True)
 
-SYSCALLS = {175: "init_module", 176: "delete_module", 103: "syslog"}
+SYSCALLS = {175: "init_module", 176: "delete_module", 103: "syslog", 257: "openat", 2: "open"}
 AUDIT_ARCH_X86_64 = 0xC000003E
 RET_KILL, RET_NOTIFY, RET_ALLOW, RET_ERRNO = 0x80000000, 0x7FC00000, 0x7FFF0000, 0x00050000
-NOTIF_RECV, NOTIF_SEND = 0xC0502100, 0xC0182101
+NOTIF_RECV, NOTIF_SEND, NOTIF_ADDFD = 0xC0502100, 0xC0182101, 0x40182103
+FLAG_CONTINUE, ADDFD_SEND = 1, 2
 
 
 def _bpf(code, k, jt=0, jf=0):
@@ -38,17 +41,19 @@ def _bpf(code, k, jt=0, jf=0):
 LD, JEQ, JGE, RET = 0x20, 0x15, 0x35, 0x06
 FILTER = b"".join([
     _bpf(LD, 4),                              # 0 arch
-    _bpf(JEQ, AUDIT_ARCH_X86_64, 0, 9),       # 1 other arch: kill
+    _bpf(JEQ, AUDIT_ARCH_X86_64, 0, 11),      # 1 other arch: kill
     _bpf(LD, 0),                              # 2 call number
-    _bpf(JGE, 0x40000000, 7, 0),              # 3 x32 numbers: kill
-    _bpf(JEQ, 175, 4, 0),                     # 4 init_module: ask the test
-    _bpf(JEQ, 176, 3, 0),                     # 5 delete_module: ask the test
-    _bpf(JEQ, 103, 2, 0),                     # 6 syslog: ask the test
-    _bpf(JEQ, 313, 2, 0),                     # 7 finit_module: EPERM
-    _bpf(RET, RET_ALLOW),                     # 8
-    _bpf(RET, RET_NOTIFY),                    # 9
-    _bpf(RET, RET_ERRNO | errno.EPERM),       # 10
-    _bpf(RET, RET_KILL),                      # 11
+    _bpf(JGE, 0x40000000, 9, 0),              # 3 x32 numbers: kill
+    _bpf(JEQ, 175, 6, 0),                     # 4 init_module: ask the test
+    _bpf(JEQ, 176, 5, 0),                     # 5 delete_module: ask the test
+    _bpf(JEQ, 103, 4, 0),                     # 6 syslog: ask the test
+    _bpf(JEQ, 257, 3, 0),                     # 7 openat: ask the test
+    _bpf(JEQ, 2, 2, 0),                       # 8 open: ask the test
+    _bpf(JEQ, 313, 2, 0),                     # 9 finit_module: EPERM
+    _bpf(RET, RET_ALLOW),                     # 10
+    _bpf(RET, RET_NOTIFY),                    # 11
+    _bpf(RET, RET_ERRNO | errno.EPERM),       # 12
+    _bpf(RET, RET_KILL),                      # 13
 ])
 
 
@@ -94,13 +99,17 @@ def _read_string(pid, addr):
     return out.decode()
 
 
-def run_caught(bindir, name, *args, replies=None, timeout=30, cwd=None):
+def run_caught(bindir, name, *args, replies=None, files=None, timeout=30, cwd=None):
     """Runs an applet with its kernel calls caught; returns (CompletedProcess, calls).
 
     replies maps a call name to an answer: 0 or a result (success), -ERRNO (failure),
-    or for syslog bytes to deliver as the ring buffer's contents. Unlisted calls fail
-    with EPERM."""
-    replies = replies or {}
+    for syslog bytes to deliver as the ring buffer's contents, or a function of the
+    Call that returns one of these. Unlisted calls fail with EPERM. files maps a path to
+    what opening it gives: a function returning the contents (bytes), or -ERRNO; other
+    opens reach the kernel."""
+    replies = dict(replies or {})
+    files = files or {}
+    replies["openat"] = replies["open"] = lambda call: _open_reply(call, files)
     cmd, argv0 = command(bindir, name, [str(a) for a in args])
     parent, child = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
     program = ctypes.create_string_buffer(FILTER, len(FILTER))
@@ -145,6 +154,40 @@ def run_caught(bindir, name, *args, replies=None, timeout=30, cwd=None):
     return r, calls
 
 
+class Substitute:
+    """The answer to an open: a descriptor of the test's own, holding these bytes."""
+
+    def __init__(self, data):
+        self.data = data
+
+
+def _open_reply(call, files):
+    entry = files.get(call.text)
+    if entry is None:
+        return None  # on to the kernel
+    return entry if isinstance(entry, int) else Substitute(entry())
+
+
+def _send(listener, ident, val=0, error=0, flags=0):
+    try:
+        fcntl.ioctl(listener, NOTIF_SEND, struct.pack("QqiI", ident, val, error, flags))
+    except OSError:
+        pass  # the process is gone
+
+
+def _substitute_fd(listener, ident, data):
+    fd = os.memfd_create("caught")
+    try:
+        os.write(fd, data)
+        os.lseek(fd, 0, os.SEEK_SET)
+        # The new descriptor becomes the open's result in the process.
+        fcntl.ioctl(listener, NOTIF_ADDFD, struct.pack("QIIII", ident, ADDFD_SEND, fd, 0, os.O_CLOEXEC))
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
 def _answer(listener, replies, calls):
     buf = bytearray(80)
     try:
@@ -161,6 +204,17 @@ def _answer(listener, replies, calls):
         call.text = _read_string(pid, args[2])
     elif call.name == "delete_module":
         call.text = _read_string(pid, args[0]) if args[0] else None
+    elif call.name in ("openat", "open"):
+        call.text = _read_string(pid, args[1] if call.name == "openat" else args[0])
+    if callable(reply):
+        reply = reply(call)
+    if call.name in ("openat", "open"):
+        if reply is None:
+            return _send(listener, ident, flags=FLAG_CONTINUE)
+        calls.append(call)
+        if isinstance(reply, Substitute):
+            return _substitute_fd(listener, ident, reply.data)
+        return _send(listener, ident, error=reply)
     if isinstance(reply, bytes):
         data = reply[:args[2]]
         with open(f"/proc/{pid}/mem", "r+b", buffering=0) as mem:
@@ -172,10 +226,7 @@ def _answer(listener, replies, calls):
     else:
         val = reply
     calls.append(call)
-    try:
-        fcntl.ioctl(listener, NOTIF_SEND, struct.pack("QqiI", ident, val, error, 0))
-    except OSError:
-        pass
+    _send(listener, ident, val, error)
 
 
 @pytest.fixture
@@ -271,16 +322,73 @@ def test_rmmod_reports_each_failure_and_goes_on(caught):
     assert (r.returncode, r.stderr) == (1, "rmmod: nosuch: Operation not permitted\n")
 
 
+class ModuleTable:
+    """A kernel's loaded modules as /proc/modules shows them, newest first; the removals
+    the test answers take modules out. uses maps a module to the modules it uses."""
+
+    def __init__(self, uses, refuse=(), extra=""):
+        self.uses = dict(uses)
+        self.refuse = dict(refuse)
+        self.extra = extra
+
+    def users(self, name):
+        return [m for m, used in self.uses.items() if name in used]
+
+    def text(self):
+        lines = [f"{m} 16384 {len(self.users(m))} {''.join(u + ',' for u in self.users(m)) or '-'} "
+                 f"Live 0x00000000" for m in self.uses]
+        return ("\n".join(reversed(lines)) + "\n" + self.extra).encode()
+
+    def remove(self, call):
+        name = call.text
+        if name not in self.uses:
+            return -errno.ENOENT
+        if name in self.refuse:
+            return -self.refuse[name]
+        if self.users(name):
+            return -errno.EWOULDBLOCK
+        del self.uses[name]
+        return 0
+
+
+def rmmod_all(caught, table, *args):
+    return caught("rmmod", "-a", *args, replies={"delete_module": table.remove},
+                  files={"/proc/modules": table.text})
+
+
 @NO_MODULE_CALLS
-@pytest.mark.parametrize("reply,status,message", [
-    (0, 0, ""),
-    (-errno.EFAULT, 0, ""),
-    (-errno.EPERM, 1, "rmmod: rmmod: Operation not permitted\n"),
-])
-def test_rmmod_all(caught, reply, status, message):
-    r, calls = caught("rmmod", "-a", "ignored", replies={"delete_module": reply})
-    assert (r.returncode, r.stderr) == (status, message)
-    assert [(c.text, c.args[1]) for c in calls] == [(None, REMOVAL_FLAGS)]
+def test_rmmod_all_removes_unused_modules_until_none_is_left(caught):
+    # 802.1Q's chain: each removal leaves the module below it unused for the next pass.
+    table = ModuleTable({"llc": [], "stp": ["llc"], "garp": ["stp", "llc"], "8021q": ["garp"],
+                         "qvtest": [], "pcnet32": [], "user": ["pcnet32"]},
+                        extra="loading 4096 0 - Loading 0x00000000\nnounload 4096 - - Live 0x0\nbad line\n")
+    r, calls = rmmod_all(caught, table, "ignored")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    removals = [c.text for c in calls if c.name == "delete_module"]
+    assert removals == ["user", "qvtest", "8021q", "pcnet32", "garp", "stp", "llc"]
+    assert {c.args[1] for c in calls if c.name == "delete_module"} == {REMOVAL_FLAGS}
+    # One read of the list per pass, the last one finding nothing to remove.
+    assert [c.text for c in calls if c.name != "delete_module"] == ["/proc/modules"] * 5
+    assert table.uses == {}
+
+
+@NO_MODULE_CALLS
+def test_rmmod_all_reports_a_module_that_refuses_once_and_goes_on(caught):
+    table = ModuleTable({"base": [], "stuck": ["base"], "free": [], "perm": []},
+                        refuse={"stuck": errno.EBUSY, "perm": errno.EPERM})
+    r, calls = rmmod_all(caught, table)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == "rmmod: perm: Operation not permitted\nrmmod: stuck: Device or resource busy\n"
+    assert [c.text for c in calls if c.name == "delete_module"] == ["perm", "free", "stuck"]
+    assert set(table.uses) == {"base", "stuck", "perm"}
+
+
+def test_rmmod_all_with_nothing_to_remove_or_no_list(caught):
+    r, calls = rmmod_all(caught, ModuleTable({}, extra="busy 4096 1 - Live 0x0\n"))
+    assert (r.returncode, r.stderr, [c.text for c in calls]) == (0, "", ["/proc/modules"])
+    r, calls = caught("rmmod", "-a", files={"/proc/modules": -errno.ENOENT})
+    assert (r.returncode, r.stderr) == (1, "rmmod: /proc/modules: No such file or directory\n")
+    assert [c.text for c in calls] == ["/proc/modules"]
 
 
 @pytest.mark.parametrize("args", [[], ["-f", "x"], ["-w", "x"]])
@@ -351,5 +459,6 @@ def test_module_calls_without_kernel_support(caught, module):
     assert (r.returncode, r.stdout) == (1, "")
     assert r.stderr == ("rmmod: usb-storage: Function not implemented\n"
                         "rmmod: x: Function not implemented\n")
-    r, _ = caught("rmmod", "-a", replies={"delete_module": -errno.ENOSYS})
-    assert (r.returncode, r.stderr) == (1, "rmmod: rmmod: Function not implemented\n")
+    r, _ = caught("rmmod", "-a", replies={"delete_module": -errno.ENOSYS},
+                  files={"/proc/modules": lambda: b"mod 4096 0 - Live 0x0\n"})
+    assert (r.returncode, r.stderr) == (1, "rmmod: mod: Function not implemented\n")
