@@ -46,7 +46,7 @@ if(QV_WITH_MIPS)
   # kernel, built once per configuration. Where the kernel cannot be built, the kernel
   # step writes why into board/unavailable, and the board test skips with that reason.
   set(QV_BOARD_DIR ${CMAKE_BINARY_DIR}/board)
-  # The skeleton scripts/board-rootfs writes; a rootfs/ tree of the project's own goes here.
+  # The router's rootfs/ with the board's kernel mounts, as scripts/board-rootfs writes it.
   set(QV_BOARD_ROOTFS ${QV_BOARD_DIR}/rootfs)
   add_custom_target(board ALL
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/board-kernel ${QV_BOARD_DIR}

@@ -9,7 +9,7 @@ tests run in file order on that one system, which the last one reboots.
 
 The network is qemu's user-mode one with restrict=on: the board reaches the emulated
 gateway 10.0.2.2 and its TFTP server, which serves a folder of the test, and nothing
-outside the emulator. The gateway answers no echo request (see the ping check). Checks of applets that are not built yet skip with that reason.
+outside the emulator; the gateway answers echo requests itself. Checks of applets that are not built yet skip with that reason.
 """
 import os
 import re
@@ -272,7 +272,7 @@ def test_top_draws_two_screens(board):
     assert re.match(r"Mem: \d+K used, \d+K free", first), first
     assert "Load average:" in first and "PID USER     STATUS   RSS  PPID %CPU %MEM COMMAND" in first
     rows = [r.split() for r in lines_of(first)[3:]]
-    assert ["1", "0", "S"] == rows[[r[0] for r in rows].index("1")][:3]
+    assert ["1", "root", "S"] == rows[[r[0] for r in rows].index("1")][:3]
     board.run("rm /tmp/top")
 
 
@@ -397,14 +397,15 @@ def test_ping_the_board_and_reach_the_gateway(board):
     built(board, "ifconfig")
     board.run(f"ifconfig eth0 {ADDRESS} netmask 255.255.255.0 up")
     assert board.run("ifconfig lo 127.0.0.1 up") == ("", 0)
-    # qemu's user network (qemu 7.2, libslirp 4.7) answers ARP for its gateway but no echo
-    # request to it, with restrict=on as without: the echo goes to the board's own address,
-    # and the gateway shows that the card reached the emulated network.
+    # qemu's user network answers echo requests to its gateway itself (ttl 255), with
+    # restrict=on: nothing leaves the emulator.
     out, status = board.run(f"ping -c 3 {ADDRESS}", timeout=30)
     assert status == 0, out
     assert "3 packets transmitted, 3 packets received" in out
-    out, status = board.run(f"ping -c 1 {GATEWAY}", timeout=30)
-    assert status == 1, out
+    out, status = board.run(f"ping -c 3 {GATEWAY}", timeout=30)
+    assert status == 0, out
+    assert "3 packets transmitted, 3 packets received" in out
+    assert re.search(r"bytes from 10\.0\.2\.2: icmp_seq=0 ttl=\d+ time=", out), out
     arp, _ = board.run("cat /proc/net/arp")
     assert re.search(r"^10\.0\.2\.2\s+0x1\s+0x2\s+52:55:0a:00:02:02", arp, re.M), arp
 
