@@ -62,14 +62,14 @@ get_ours="$tmp/tftp -g -t i -f image.bin 127.0.0.1"
 get_hpa="/usr/bin/tftp -m binary 127.0.0.1 -c get image.bin got.bin"
 put_ours="/usr/bin/python3 $tmp/launch.py ours 6969 /usr/bin/tftp -m binary 127.0.0.1 6969 -c put image.bin up.bin"
 put_hpa="/usr/bin/python3 $tmp/launch.py hpa 6969 /usr/bin/tftp -m binary 127.0.0.1 6969 -c put image.bin up.bin"
-# With SKIP set, the instructions inside that function are left out.
+# With INSIDE set, only the instructions inside that function (by its demangled name) count.
 count() {
-    valgrind --tool=callgrind --callgrind-out-file=/dev/null \${SKIP:+--toggle-collect=\$SKIP} "\$@" 2>&1 >/dev/null |
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null \${INSIDE:+--toggle-collect=\$INSIDE} "\$@" 2>&1 >/dev/null |
         sed -n 's/.*Collected : \([0-9]*\).*/\1/p' | awk '{ s += \$1 } END { print s }'
 }
 # The servers are counted inside the launcher; the client there is the same on both sides.
 count_server() {
-    SERVER_WRAP="valgrind --tool=callgrind --callgrind-out-file=/dev/null" \
+    SERVER_WRAP="valgrind --tool=callgrind --callgrind-out-file=/dev/null \${INSIDE:+--toggle-collect=\$INSIDE}" \
         /usr/bin/python3 $tmp/launch.py "\$1" 6969 /usr/bin/tftp -m binary 127.0.0.1 6969 -c put image.bin up.bin 2>&1 |
         sed -n 's/.*Collected : \([0-9]*\).*/\1/p' | awk '{ s += \$1 } END { print s }'
 }
@@ -80,14 +80,14 @@ printf '%-44s %14s\n' "quiver tftp -g (8 MiB from tftpd-hpa)" "\$a" "tftp-hpa ge
 ratio "\$a" "\$b"
 # The flash writer's checks (the image's CRC-32) are the management component's work,
 # which tftp-hpa does not do: the transfer alone, without them.
-writer='_Z17hubImg_writeImagePKcmP13HubMsgChannel'
-t=\$(SKIP=\$writer count \$get_ours)
+writer='hubImg_writeImage*'
+t=\$((a - \$(INSIDE=\$writer count \$get_ours)))
 printf '%-44s %14s\n' "quiver tftp -g without the flash writer" "\$t"
 ratio "\$t" "\$b"
 a=\$(count_server ours); b=\$(count_server hpa)
 printf '%-44s %14s\n' "quiver tftpd (8 MiB from tftp-hpa)" "\$a" "in.tftpd (8 MiB from tftp-hpa)" "\$b"
 ratio "\$a" "\$b"
-t=\$(SKIP=\$writer count_server ours)
+t=\$((a - \$(INSIDE=\$writer count_server ours)))
 printf '%-44s %14s\n' "quiver tftpd without the flash writer" "\$t"
 ratio "\$t" "\$b"
 echo
