@@ -20,7 +20,7 @@ import zlib
 import pytest
 
 from conftest import IS_MIPS, command, usage_text
-from netns import NetNamespace, wait_for
+from tftpns import NetNamespace, wait_for
 
 pytestmark = pytest.mark.root
 
