@@ -63,11 +63,43 @@ EOF
 echo
 echo "== wall time, mean of $runs runs"
 compare "wc (lines words bytes)" "$q/wc $tmp/text" "/usr/bin/wc $tmp/text" 1.0 -N
-compare "wc -l" "$q/wc -l $tmp/text" "/usr/bin/wc -l $tmp/text" "-"  -N
+compare "wc -l" "$q/wc -l $tmp/text" "/usr/bin/wc -l $tmp/text" 1.0 -N
 compare "wc -L" "$q/wc -L $tmp/text" "/usr/bin/wc -L $tmp/text" "-"  -N
-# The reader is the same for both: coreutils' cat into /dev/null.
-compare "cat 1 GiB | cat" "$q/cat $tmp/big | /usr/bin/cat >/dev/null" \
-    "/usr/bin/cat $tmp/big | /usr/bin/cat >/dev/null" 1.5
+# cat of 1 GiB swings with the page cache and the other load of the machine: runs of the
+# two alternate, pair by pair, and the median of the per-pair ratios is the figure. The
+# reader is the same for both: coreutils' cat into /dev/null.
+paired() {
+    /usr/bin/python3 - "$@" "$((runs * 2 + 1))" <<'EOF'
+import statistics, subprocess, sys, time
+label, ours, theirs, target, pairs = sys.argv[1:6]
+def timed(cmd):
+    t = time.perf_counter()
+    subprocess.run(cmd, shell=True, check=True)
+    return time.perf_counter() - t
+timed(ours), timed(theirs)  # warm-up: the file in the page cache
+a, b = [], []
+for i in range(int(pairs)):
+    # Alternate which goes first, so neither always inherits the other's cache state.
+    if i % 2:
+        b.append(timed(theirs)); a.append(timed(ours))
+    else:
+        a.append(timed(ours)); b.append(timed(theirs))
+ratios = sorted(x / y for x, y in zip(a, b))
+print(f"{label:<24} quiver {statistics.median(a)*1000:7.1f} ms  coreutils {statistics.median(b)*1000:7.1f} ms"
+      f"  median ratio of {pairs} pairs {statistics.median(ratios):5.2f}"
+      f" (range {ratios[0]:.2f}-{ratios[-1]:.2f}, target <= {target})")
+EOF
+}
+paired "cat 1 GiB | cat" "$q/cat $tmp/big | /usr/bin/cat >/dev/null" \
+    "/usr/bin/cat $tmp/big | /usr/bin/cat >/dev/null" 1.0
+# System calls of the writer alone, into the same pipe: the counts show how the copy is done.
+syscalls() {
+    strace -c -o "$tmp/sc" "$1" "$tmp/big" | /usr/bin/cat >/dev/null
+    awk 'NR > 2 && $NF != "total" && $1 !~ /^-/ { n = ($4 ~ /^[0-9]+$/) ? $4 : $3; printf "%s %s, ", $NF, n }' \
+        "$tmp/sc" | sed 's/, $//'
+}
+printf '%-24s quiver: %s\n' "" "$(syscalls "$q/cat")"
+printf '%-24s coreutils: %s\n' "" "$(syscalls /usr/bin/cat)"
 compare "ls -l, 10000 files" "$q/ls -l $tmp/many" "/usr/bin/ls -l $tmp/many" 1.0 -N
 # Write-back of the previous copy would otherwise land in the next run.
 compare "cp -R, 10000 files" "$q/cp -R $tmp/tree $tmp/copy" "/usr/bin/cp -R $tmp/tree $tmp/copy" 1.0 \

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The shell beside dash: a command-heavy script (2,000 iterations running [, expr and
-# echo, assigning variables and using case) and the peak memory of an idle interactive
-# shell. Usage: bench/shell.sh [quiver-exe]
+# echo, assigning variables and using case), a script shaped like a router's start-up
+# script (bench/rcS.sample), a loop of built-ins and assignments only, and the peak memory
+# of an idle interactive shell. Usage: bench/shell.sh [quiver-exe]
 set -euo pipefail
 exe=$(realpath "${1:-build/ci/quiver}")
 tmp=$(mktemp -d)
@@ -44,14 +45,36 @@ EOF
 # The same programs by path: both shells start the very same executables.
 sed "s#\[ #$tmp/bin/[ #; s#expr #$tmp/bin/expr #g; s#echo #$tmp/bin/echo #g" \
     "$tmp/names.sh" >"$tmp/paths.sh"
-# A shorter run for callgrind, which is slow with thousands of children.
+# Shorter runs for callgrind, which is slow with thousands of children.
 sed "s/-lt 2000/-lt 200/" "$tmp/paths.sh" >"$tmp/short.sh"
+sed "s/-lt 2000/-lt 200/" "$tmp/names.sh" >"$tmp/short-names.sh"
+# The start-up script, 100 rounds, by plain name and by path.
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir "$tmp/var"
+{ echo "T=$tmp"; echo "ROUNDS=\${ROUNDS-100}"; cat "$here/rcS.sample"; } >"$tmp/rcs-names.sh"
+sed "s#\[ #$tmp/bin/[ #g; s#expr #$tmp/bin/expr #g; s#echo #$tmp/bin/echo #g" \
+    "$tmp/rcs-names.sh" >"$tmp/rcs-paths.sh"
+# No child at all: 1,000 rounds of assignments, expansion, case and the : built-in.
+cat >"$tmp/builtins.sh" <<'EOF'
+n=0
+for a in 1 2 3 4 5 6 7 8 9 10; do
+    for b in 1 2 3 4 5 6 7 8 9 10; do
+        for c in a b c d e f g h i j; do
+            x=$a$b$c
+            y="$x-$c"
+            : $x $y
+            case $c in a) n=$x ;; *) last=$y ;; esac
+        done
+    done
+done
+: $n $last
+EOF
 
 export PATH="$tmp/bin:/usr/bin:/bin"
-forms="names paths"
+forms="names paths rcs-names rcs-paths builtins"
 if [ $missing = 1 ]; then
     echo "note: by name our shell starts its own applets, so the plain-name form waits for them"
-    forms=paths
+    forms="paths rcs-paths builtins"
 fi
 for s in $forms; do
     ours=$("$tmp/bin/sh" "$tmp/$s.sh" 2>&1 || true)
@@ -59,7 +82,7 @@ for s in $forms; do
     [ "$ours" = "$theirs" ] || echo "warning: $s.sh prints '$ours' here and '$theirs' under dash"
 done
 
-echo "== command-heavy script, wall time (hyperfine, 3 runs each)"
+echo "== wall time (hyperfine, 3 runs each): loop by name and by path, start-up script, built-ins only"
 runs=()
 for s in $forms; do
     runs+=(-n "quiver sh ($s)" "$tmp/bin/sh $tmp/$s.sh" -n "dash ($s)" "dash $tmp/$s.sh")
@@ -76,16 +99,21 @@ for form in sys.argv[2:]:
 EOF
 
 echo
-echo "== the shell process's own instructions, 200 iterations (callgrind; forked children not counted)"
+echo "== the shell process's own instructions (callgrind; forked children not counted):"
+echo "   loop of 200 iterations, start-up script of 5 rounds, built-ins only"
 count() {
     # Every forked child reports its own total before its exec; the shell itself ends last.
     valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
         sed -n 's/.*Collected : \([0-9]*\).*/\1/p' | tail -n 1
 }
-ours=$(count "$tmp/bin/sh" "$tmp/short.sh")
-theirs=$(count dash "$tmp/short.sh")
-printf '%-28s %14s\n' "quiver sh" "$ours" "dash" "$theirs"
-awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%-28s %14.3f\n", "ratio", a / b }'
+printf '%-28s %14s %14s %8s\n' "script" "quiver sh" "dash" "ratio"
+counted="short-names short rcs-names rcs-paths builtins"
+[ $missing = 1 ] && counted="short rcs-paths builtins"
+for s in $counted; do
+    ours=$(ROUNDS=5 count "$tmp/bin/sh" "$tmp/$s.sh")
+    theirs=$(ROUNDS=5 count dash "$tmp/$s.sh")
+    awk -v s="$s" -v a="$ours" -v b="$theirs" 'BEGIN { printf "%-28s %14d %14d %8.3f\n", s, a, b, a / b }'
+done
 
 echo
 echo "== idle interactive shell, peak memory (VmHWM, kB)"

@@ -1,8 +1,8 @@
 # Registers one ctest smoke run per fuzz target: a fixed number of inputs from the seed
 # corpus in tests/fuzz/corpus/<target>/ (and the words of tests/fuzz/<target>.dict, if
 # there is one), with new inputs and findings kept in the build tree.
-# Applet targets start a process per input (a few hundred a second); library and stand-in
-# targets (lib_*, hub_*) call the routine in-process (thousands a second).
+# Applet targets start a process per input (a few hundred a second); the others call
+# their routine in-process (thousands a second).
 set(QV_FUZZ_SMOKE_RUNS 600 CACHE STRING "Inputs per applet fuzz target in the smoke runs")
 set(QV_FUZZ_SMOKE_RUNS_LIB 30000 CACHE STRING "Inputs per library fuzz target in the smoke runs")
 
@@ -10,16 +10,19 @@ function(qv_add_fuzz_smoke target exe workdir)
   set(scratch ${workdir}/corpus/${target})
   set(artifacts ${workdir}/artifacts)
   file(MAKE_DIRECTORY ${scratch} ${artifacts})
-  set(runs ${QV_FUZZ_SMOKE_RUNS})
-  if(target MATCHES "^(lib|hub)_")
-    set(runs ${QV_FUZZ_SMOKE_RUNS_LIB})
+  # A target that starts no applet process calls its code in-process and can afford more.
+  set(runs ${QV_FUZZ_SMOKE_RUNS_LIB})
+  file(READ ${CMAKE_SOURCE_DIR}/tests/fuzz/${target}.cpp source)
+  string(FIND "${source}" "qv_fuzz_run_applet" starts_applet)
+  if(NOT starts_applet EQUAL -1)
+    set(runs ${QV_FUZZ_SMOKE_RUNS})
   endif()
   set(dict)
   if(EXISTS ${CMAKE_SOURCE_DIR}/tests/fuzz/${target}.dict)
     set(dict -dict=${CMAKE_SOURCE_DIR}/tests/fuzz/${target}.dict)
   endif()
   add_test(NAME fuzz-${target}
-           COMMAND ${exe} -runs=${runs} -seed=1 -max_len=512 ${dict}
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/guarded ${exe} -runs=${runs} -seed=1 -max_len=512 ${dict}
                    -artifact_prefix=${artifacts}/${target}- ${scratch}
                    ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${target})
   set_tests_properties(fuzz-${target} PROPERTIES

@@ -25,7 +25,7 @@ endforeach()
 list(REMOVE_ITEM QV_FUZZ_CODE_SOURCES ${CMAKE_SOURCE_DIR}/core/main.cpp
      ${CMAKE_SOURCE_DIR}/core/usage.cpp)
 add_library(qvfuzz_code STATIC ${QV_FUZZ_CODE_SOURCES})
-target_include_directories(qvfuzz_code PUBLIC ${CMAKE_SOURCE_DIR})
+target_include_directories(qvfuzz_code PUBLIC ${CMAKE_SOURCE_DIR} ${QV_GENERATED_DIR})
 target_compile_options(qvfuzz_code PRIVATE ${QV_FUZZ_COMPILE_OPTIONS} -fsanitize=fuzzer-no-link)
 
 # The harness itself is not fuzzed: no coverage, only the sanitizers.
@@ -63,4 +63,14 @@ foreach(target IN LISTS QV_FUZZ_TARGETS)
       -Wl,--wrap=_Z28hubNet_isInAccessControlListPKc)
   endif()
   qv_add_fuzz_smoke(${target} $<TARGET_FILE:fuzz_${target}> ${CMAKE_BINARY_DIR}/fuzz-work)
+endforeach()
+
+# The network targets run in-process, with the kernel requests, the resolver and exit
+# behind the wrappers of tests/fuzz/support/netconf.cpp.
+foreach(target IN ITEMS netconf_proc netconf_args)
+  target_sources(fuzz_${target} PRIVATE tests/fuzz/support/netconf.cpp)
+  target_link_options(fuzz_${target} PRIVATE
+                      -Wl,--wrap=exit,--wrap=ioctl,--wrap=socket,--wrap=close
+                      -Wl,--wrap=gethostbyname,--wrap=gethostbyaddr,--wrap=getnetbyname
+                      -Wl,--wrap=getnetbyaddr,--wrap=getaddrinfo,--wrap=getnameinfo)
 endforeach()

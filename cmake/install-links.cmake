@@ -1,11 +1,22 @@
 # Creates one symbolic link per applet, named after it, in the directory of its install class.
-# Runs at install time; QV_DEF names the applet list.
+# Runs at install time; QV_DEF names the applet list of the build.
+cmake_policy(PUSH)
+# The empty first element (the root) must survive list handling.
+cmake_policy(SET CMP0007 NEW)
 set(class_dirs "" "bin" "sbin" "usr/bin")
 set(prefix "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
-file(STRINGS "${QV_DEF}" lines REGEX "^APPLET\\(")
+file(READ "${QV_DEF}" text)
+# A list element holding an unpaired '[' (the applet "[") would swallow the rest of the
+# list: park brackets and semicolons while the text is cut into lines.
+string(REPLACE ";" "@QVSEMI@" text "${text}")
+string(REPLACE "[" "@QVOPEN@" text "${text}")
+string(REPLACE "]" "@QVCLOSE@" text "${text}")
+string(REPLACE "\n" ";" lines "${text}")
 foreach(line IN LISTS lines)
-  string(REGEX MATCH "^APPLET\\(\"([^\"]+)\", *[a-z0-9_]+, *([0-3])," m "${line}")
-  set(name "${CMAKE_MATCH_1}")
+  if(NOT line MATCHES "^APPLET\\(\"([^\"]+)\", *[a-z0-9_]+, *([0-3]),")
+    continue()
+  endif()
+  string(REPLACE "@QVOPEN@" "[" name "${CMAKE_MATCH_1}")
   list(GET class_dirs ${CMAKE_MATCH_2} dir)
   if(name STREQUAL "quiver")
     continue()
@@ -21,3 +32,4 @@ foreach(line IN LISTS lines)
   file(CREATE_LINK "${target}" "${link}" SYMBOLIC)
   message(STATUS "Link: ${link} -> ${target}")
 endforeach()
+cmake_policy(POP)

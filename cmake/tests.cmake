@@ -12,7 +12,7 @@ if(QV_UNIT_TESTS AND NOT CMAKE_CROSSCOMPILING)
   target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(unit_tests PRIVATE qvlib GTest::gtest GTest::gtest_main)
   target_link_options(unit_tests PRIVATE -no-pie)
-  add_test(NAME unit COMMAND unit_tests)
+  add_test(NAME unit COMMAND ${CMAKE_SOURCE_DIR}/tests/guarded $<TARGET_FILE:unit_tests>)
 endif()
 
 function(qv_add_pytest label exe)
@@ -35,6 +35,7 @@ if(QV_WITH_MIPS)
     CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mips-linux-gnu.cmake
                -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE} -DQV_WERROR=${QV_WERROR}
                -DQV_UNIT_TESTS=OFF -DQV_WITH_MIPS=OFF
+    CMAKE_CACHE_ARGS -DQV_APPLETS:STRING=${QV_APPLETS}
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
     TEST_COMMAND "")

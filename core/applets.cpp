@@ -1,4 +1,4 @@
-// The table and the packed usage texts, both expanded from the one list in applets.def.
+// The table and the packed usage texts, both expanded from the applets chosen for this build.
 #include "applets.h"
 
 #include <cstddef>
@@ -7,7 +7,7 @@
 
 #define APPLET(name, entry, install, privilege, usage) {name, entry, (install) << 4 | (privilege)},
 constexpr Applet applets[NUM_APPLETS + 1] = {
-#include "applets.def"
+#include "built_applets.def"
     {nullptr, nullptr, 0},
 };
 #undef APPLET
@@ -15,7 +15,7 @@ constexpr Applet applets[NUM_APPLETS + 1] = {
 // Texts in table order, each ending in its NUL; the text of entry i follows the i-th NUL.
 #define APPLET(name, entry, install, privilege, usage) usage "\0"
 constexpr char applet_usage_texts[] =
-#include "applets.def"
+#include "built_applets.def"
     ;
 #undef APPLET
 

@@ -1,4 +1,5 @@
-// The applet table: one record per applet, sorted by name, generated from applets.def.
+// The applet table: one record per applet built, sorted by name, generated from the lines of
+// applets.def chosen at build time (built_applets.def, written by the build).
 #pragma once
 
 struct Applet {
@@ -8,7 +9,11 @@ struct Applet {
     unsigned char classes;
 };
 
-constexpr int NUM_APPLETS = 49;
+#define APPLET(name, entry, install, privilege, usage) +1
+constexpr int NUM_APPLETS = 0
+#include "built_applets.def"
+    ;
+#undef APPLET
 extern const Applet applets[NUM_APPLETS + 1];
 extern const char applet_usage_texts[];
 extern const char *qv_msg_full_version;
@@ -18,7 +23,8 @@ const Applet *find_applet_by_name(const char *name);
 int run_applet_by_name(const char *name, int argc, char **argv);
 // Runs the applet that argv[0] names; the process entry and quiver's re-dispatch call it.
 int dispatch_start(int argc, char **argv);
+void dispatch_reset();
 
 #define APPLET(name, entry, install, privilege, usage) int entry(int argc, char **argv);
-#include "applets.def"
+#include "built_applets.def"
 #undef APPLET

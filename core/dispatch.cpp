@@ -100,6 +100,14 @@ int run_applet_by_name(const char *name, int argc, char **argv) {
     return --applet_run_depth;
 }
 
+// Back to the state of a new process, for a forked child that runs an applet's entry
+// instead of an exec.
+void dispatch_reset() {
+    applet_run_depth = 0;
+    been_there_done_that = 0;
+    current_applet = nullptr;
+}
+
 // Derives the applet name from argv[0]: one leading '-' (a login shell) and any
 // directories are dropped.
 int dispatch_start(int argc, char **argv) {

@@ -4,7 +4,7 @@
 
 #include "lib/messages.h"
 
-static int not_built() {
+[[maybe_unused]] static int not_built() { // unused once every applet is built
     qv_error_msg("applet not built yet");
     return 1;
 }
@@ -14,14 +14,3 @@ static int not_built() {
         return not_built();                                                                        \
     }
 
-UNBUILT(ifconfig_main)
-UNBUILT(klogd_main)
-UNBUILT(logger_main)
-UNBUILT(logread_main)
-UNBUILT(ping6_main)
-UNBUILT(ping_main)
-UNBUILT(route_main)
-UNBUILT(sendarp_main)
-UNBUILT(smuxctl_main)
-UNBUILT(syslogd_main)
-UNBUILT(vconfig_main)

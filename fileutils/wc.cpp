@@ -81,6 +81,34 @@ struct Scanner {
     }
 };
 
+#if defined(__SSE2__)
+// Where the machine has 16-byte vector compares: four vectors per step, each lane
+// counting its newlines down from zero for up to 255 steps before the lanes are summed.
+uint64_t count_newlines(const unsigned char *p, size_t n) {
+    typedef unsigned char Bytes __attribute__((vector_size(16)));
+    const Bytes nl = {'\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n',
+                      '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n'};
+    constexpr size_t STEP = 4 * sizeof(Bytes);
+    uint64_t lines = 0;
+    while (n >= STEP) {
+        Bytes a = {}, b = {}, c = {}, d = {};
+        for (int round = 0; round < 255 && n >= STEP; ++round) {
+            Bytes v[4];
+            memcpy(v, p, STEP);
+            // A match is all ones, that is -1.
+            a -= reinterpret_cast<Bytes>(v[0] == nl);
+            b -= reinterpret_cast<Bytes>(v[1] == nl);
+            c -= reinterpret_cast<Bytes>(v[2] == nl);
+            d -= reinterpret_cast<Bytes>(v[3] == nl);
+            p += STEP;
+            n -= STEP;
+        }
+        for (size_t i = 0; i < sizeof(Bytes); ++i) lines += unsigned(a[i]) + b[i] + c[i] + d[i];
+    }
+    for (; n; --n) lines += *p++ == '\n';
+    return lines;
+}
+#else
 // Counts newlines a machine word at a time: a byte of w ^ NEWLINES is zero exactly where
 // w holds a newline, and the zero test below marks such bytes with their high bit.
 uint64_t count_newlines(const unsigned char *p, size_t n) {
@@ -105,6 +133,7 @@ uint64_t count_newlines(const unsigned char *p, size_t n) {
     for (; n; --n) lines += *p++ == '\n';
     return lines;
 }
+#endif
 
 // Lines and words only (the usual case), without branches on the data: bit 0 of a
 // byte's flags marks a word character, bit 1 a separator; other bytes keep the state.

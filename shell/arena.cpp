@@ -22,6 +22,13 @@ static CellHeader *bottom_cell, *top_cell, *search_cell;
 // The highest area number stamped on a cell since the releases that cover it: a
 // release of a higher area has nothing to do and skips the walk.
 static int highest_stamp;
+// For each area number (the deep ones share the last slot), the lowest and the highest
+// header stamped with it since its last release: a release walks only between them, not
+// the whole arena. A merge that takes a lowest header away puts the taker in its place;
+// the highest is only an address to stop at and needs no care.
+constexpr int MARK_SLOTS = 32;
+static CellHeader *low_mark[MARK_SLOTS], *high_mark[MARK_SLOTS];
+static inline int mark_slot(int area) { return area < MARK_SLOTS ? area : MARK_SLOTS - 1; }
 
 static inline CellHeader *next_of(CellHeader *h) { return (CellHeader *)(arena_block + h->next); }
 static inline uint32_t offset_of(CellHeader *h) { return uint32_t((char *)h - arena_block); }
@@ -30,6 +37,27 @@ static inline CellHeader *header_of(void *p) { return (CellHeader *)p - 1; }
 [[noreturn]] static void arena_abort(const char *text) {
     (void)!write(1, text, strlen(text));
     abort();
+}
+
+// No lowest header lies above this address: most merges need no look at the slots.
+static CellHeader *top_low_mark;
+
+[[gnu::always_inline]] static inline void mark_stamp(CellHeader *h, int area) {
+    if (area <= 0 || area == CELL_FREE) return;
+    if (area > highest_stamp) highest_stamp = area;
+    int k = mark_slot(area);
+    if (!low_mark[k] || h < low_mark[k]) {
+        low_mark[k] = h;
+        if (h > top_low_mark) top_low_mark = h;
+    }
+    if (h > high_mark[k]) high_mark[k] = h;
+}
+
+// q has just been merged into p, the free cell in front of it.
+[[gnu::always_inline]] static inline void mark_merged(CellHeader *q, CellHeader *p) {
+    if (q > top_low_mark) return;
+    for (int k = 1, last = mark_slot(highest_stamp); k <= last; ++k)
+        if (low_mark[k] == q) low_mark[k] = p;
 }
 
 void arena_init() {
@@ -45,6 +73,8 @@ void arena_init() {
     top_cell = search_cell = bottom_cell;
     arena_break = (char *)(bottom_cell + 1);
     highest_stamp = 0;
+    for (int k = 0; k < MARK_SLOTS; ++k) low_mark[k] = high_mark[k] = nullptr;
+    top_low_mark = nullptr;
 }
 
 static inline bool is_free(CellHeader *h) { return h->area > current_area; }
@@ -59,6 +89,7 @@ void *getcell(size_t n) {
             CellHeader *q = next_of(p);
             while (q != start && q != bottom_cell && is_free(q)) {
                 p->next = q->next;
+                mark_merged(q, p);
                 q = next_of(p);
             }
             if (q > p && size_t((char *)q - (char *)p) >= units * 8) goto use;
@@ -90,7 +121,7 @@ use:
         p->next = offset_of(search_cell);
     }
     p->area = current_area;
-    if (current_area > highest_stamp) highest_stamp = current_area;
+    mark_stamp(p, current_area);
     return p + 1;
 }
 
@@ -103,9 +134,25 @@ void cell_free(void *p) {
 
 void area_release(int n) {
     if (n > highest_stamp) return;
-    for (CellHeader *h = bottom_cell; h != top_cell; h = next_of(h))
+    if (n < 1) n = 1;  // area 0 is permanent and carries no marks
+    CellHeader *from = nullptr, *to = nullptr;
+    int first = mark_slot(n), last = mark_slot(highest_stamp);
+    for (int k = first; k <= last; ++k) {
+        if (!low_mark[k]) continue;
+        if (!from || low_mark[k] < from) from = low_mark[k];
+        if (high_mark[k] > to) to = high_mark[k];
+    }
+    // Headers lie in address order from the bottom to the top.
+    for (CellHeader *h = from; h && h <= to && h != top_cell; h = next_of(h))
         if (h->area >= n) h->area = CELL_FREE;
+    // The shared last slot still holds areas below n when n is deep.
+    for (int k = first; k <= last; ++k)
+        if (k < MARK_SLOTS - 1 || n <= MARK_SLOTS - 1) low_mark[k] = high_mark[k] = nullptr;
     highest_stamp = n - 1;
+    top_low_mark = nullptr;
+    for (int k = 1; k < first; ++k)
+        if (low_mark[k] > top_low_mark) top_low_mark = low_mark[k];
+    if (low_mark[first] > top_low_mark) top_low_mark = low_mark[first];
 }
 
 void arena_compact() {
@@ -114,6 +161,7 @@ void arena_compact() {
         CellHeader *q = next_of(h);
         while (q != top_cell && is_free(q)) {
             h->next = q->next;
+            mark_merged(q, h);
             q = next_of(h);
         }
         search_cell = h;
@@ -122,7 +170,7 @@ void arena_compact() {
 
 void cell_set_area(void *p, int n) {
     header_of(p)->area = n;
-    if (n > highest_stamp && n != CELL_FREE) highest_stamp = n;
+    mark_stamp(header_of(p), n);
 }
 int cell_get_area(void *p) { return header_of(p)->area; }
 
@@ -264,6 +312,7 @@ ShellVar *var_lookup(const char *name) {
 
 // The idle limit of the shell's input is read from the process environment.
 static void sync_environment(ShellVar *v) {
+    if (v == ifs_var) ifs_changed();
     if (same_name(v->text, "TMOUT")) setenv("TMOUT", v->value, 1);
 }
 

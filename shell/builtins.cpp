@@ -343,7 +343,8 @@ const Builtin builtin_table[] = {
 };
 
 const Builtin *find_builtin(const char *name) {
+    // Every command word is looked up: the first letter rules most names out.
     for (const Builtin *b = builtin_table; b->run; ++b)
-        if (strcmp(b->name, name) == 0) return b;
+        if (b->name[0] == name[0] && strcmp(b->name, name) == 0) return b;
     return nullptr;
 }

@@ -287,7 +287,8 @@ int run_simple(CommandNode *t, int *pin, int *pout, int flags, char **wp) {
     node.words = command_words;
     t = &node;
     char *redirect_words[8];
-    if (!builtin && cp && !wp[0] && !(flags & FLAG_EXEC) &&
+    bool direct = !builtin && cp && runs_directly(cp);
+    if (!builtin && cp && !direct && !wp[0] && !(flags & FLAG_EXEC) &&
         plain_redirections(t->redirections, redirect_words, 8)) {
         int pid = spawn_program(cp, command_words, var_environment(0, nullptr), pin, pout,
                                 t->redirections, redirect_words);
@@ -361,6 +362,10 @@ int run_simple(CommandNode *t, int *pin, int *pout, int flags, char **wp) {
     }
     if (t->kind == TPAREN) child_exit(run_node(t->left, nullptr, nullptr, FLAG_EXEC));
     if (!cp) child_exit(0);
+    // Only a forked child of this shell; the exec built-in still replaces the shell. Where
+    // the executable could not be started again (no /proc), neither runs the applet here.
+    if (direct && in_child && !exec_flag && access("/proc/self/exe", X_OK) == 0)
+        run_directly(command_words, var_environment(0, nullptr));
     const char *msg = exec_program(cp, command_words, var_environment(0, nullptr));
     shell_print(cp);
     shell_print(": ");

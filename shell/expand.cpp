@@ -17,7 +17,17 @@
 
 static char *const field_limit = line_buffer + LINE_SIZE - 5;
 
-bool is_ifs(int c) { return c && c < QUOTE && strchr(ifs_var->value, c) != nullptr; }
+// Every character is tested against IFS: a table, remade whenever IFS is set.
+static bool ifs_table[QUOTE];
+
+void ifs_changed() {
+    memset(ifs_table, 0, sizeof ifs_table);
+    for (const char *p = ifs_var->value; *p; ++p)
+        if ((unsigned char)*p < QUOTE) ifs_table[(unsigned char)*p] = true;
+    ifs_table[0] = false;
+}
+
+bool is_ifs(int c) { return c >= 0 && c < QUOTE && ifs_table[c]; }
 
 void trim_quotes(char *s) {
     for (; *s; ++s) *s &= 0x7f;
@@ -294,6 +304,12 @@ done:
     return field;
 }
 
+// A '[' that no ']' follows opens no class: such a pattern matches nothing and the word
+// stays as it is, so `[` itself needs no directory read.
+static bool is_glob_char(const char *p) {
+    return *p == '*' || *p == '?' || (*p == '[' && strchr(p + 1, ']'));
+}
+
 int expand_word(const char *w, WordBlock **block, int f) {
     word_error = 0;
     if (!w) return 0;
@@ -301,7 +317,7 @@ int expand_word(const char *w, WordBlock **block, int f) {
     for (const char *p = w; *p && quick; ++p) {
         int c = (unsigned char)*p;
         if (c == '$' || c == '`' || c == '\'' || c == '"' || is_ifs(c)) quick = false;
-        else if ((f & EXP_GLOB) && (c == '[' || c == '*' || c == '?')) quick = false;
+        else if ((f & EXP_GLOB) && is_glob_char(p)) quick = false;
     }
     if (quick) {
         char *copy = string_save(w, current_area);
@@ -454,7 +470,7 @@ static void glob_word(char *s, WordBlock **block) {
     int count = 0;
     for (char *p = s; *p; ++p) {
         int c = (unsigned char)*p;
-        if (is_pattern_char(c)) count++;
+        if (is_glob_char(p)) count++;
         else if ((c & QUOTE) && !is_pattern_char(c & 0x7f)) *p = char(c & 0x7f);
     }
     if (!count) {

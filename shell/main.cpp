@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -99,6 +100,8 @@ void run_command_line() {
 }
 
 int msh_main(int argc, char **argv) {
+    // Set in the environment: every applet is started by exec, none run in the child.
+    direct_applets_off = getenv("QUIVER_EXEC_APPLETS") != nullptr;
     arena_init();
     current_area = 1;
     for (char **e = environ; *e; ++e) var_assign(*e, 0);

@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char **environ;
+
 int exec_flag, interrupted, heed_interrupt = 1, in_parse, in_child;
 int pending_trap;
 char *trap_commands[NUM_TRAPS];
@@ -281,6 +283,41 @@ int spawn_program(const char *name, char **argv, char **envp, const int *pin, co
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
     return pid;
+}
+
+// Applets that end at once and keep no state: a forked child calls their entry itself
+// instead of paying for an exec and the dynamic loader. Anything that may block or run
+// long keeps its exec, so that ps and killall see its own name.
+static constexpr const char *direct_applets[] = {"[", "echo", "expr", "false", "pwd", "test", "true"};
+int direct_applets_off;
+
+bool runs_directly(const char *name) {
+    if (direct_applets_off) return false;
+    for (const char *a : direct_applets)
+        if (strcmp(a, name) == 0) return true;
+    return false;
+}
+
+// Leaves the child as an exec would have left it: caught signals at their default
+// (ignored ones stay ignored), the exported variables as the environment, the option
+// parser, the dispatcher and standard output as at process start. The shell itself never
+// calls the option parser: opterr, optopt and its hidden state are still as at start.
+void run_directly(char **argv, char **envp) {
+    for (int s = 1; s < 64; ++s)
+        if (handled_signals & (uint64_t(1) << s)) signal(s, SIG_DFL);
+    handled_signals = 0;
+    environ = envp;
+    optind = 1;
+    optarg = nullptr;
+    qv_default_error_retval = 1;
+    // Standard output was flushed before the fork and only the shell's own built-ins
+    // ever wrote to it; these applets look at no error flag but fflush's result. Only a
+    // buffering mode the shell fixed earlier may differ, which changes how the output is
+    // cut into writes, never what it is or where it goes.
+    int argc = 0;
+    while (argv[argc]) ++argc;
+    dispatch_reset();
+    exit(dispatch_start(argc, argv));
 }
 
 void child_exit(int status) {

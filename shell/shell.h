@@ -209,6 +209,7 @@ int pattern_match(const char *s, const char *p);
 int heredoc_open(const char *name, int expand);
 void trim_quotes(char *s);
 bool is_ifs(int c);
+void ifs_changed();
 
 // ---- execution (exec.cpp)
 constexpr int FLAG_EXEC = 1;
@@ -257,6 +258,9 @@ int spawn_program(const char *name, char **argv, char **envp, const int *pin, co
                   Redirection **redirs, char **redirect_words);
 void child_redirect(Redirection **redirs, char **words, const int *pin, const int *pout);
 [[noreturn]] void child_exit(int status);
+extern int direct_applets_off;
+bool runs_directly(const char *name);
+[[noreturn]] void run_directly(char **argv, char **envp);
 void install_handler(int sig, void (*handler)(int));
 
 // ---- line editor (cmdedit.cpp)

@@ -8,6 +8,7 @@
 #include "lib/text.h"
 #include "lib/xfuncs.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -155,4 +156,17 @@ long *find_pid_by_name(const char *name) {
 void qv_blank_controls(char *text) {
     for (; *text; ++text)
         if ((unsigned char)*text < 0x20) *text = ' ';
+}
+
+// Shared by init (-q) and reboot: signal the running init, found by name.
+int kill_init(int sig) {
+    long *pids = find_pid_by_name("init");
+    if (pids[0] <= 0) {
+        free(pids);
+        pids = find_pid_by_name("linuxrc");
+        if (pids[0] <= 0) qv_error_msg_and_die("no process killed");
+    }
+    int result = kill(pid_t(pids[0]), sig);
+    free(pids);
+    return result;
 }

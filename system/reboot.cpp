@@ -1,4 +1,4 @@
-// reboot and kill_init: ask the running init, by signal, to act.
+// reboot: ask the running init, by signal, to restart the system.
 #include "procps.h"
 
 #include "lib/getopt.h"
@@ -7,18 +7,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <unistd.h>
-
-int kill_init(int sig) {
-    long *pids = find_pid_by_name("init");
-    if (pids[0] <= 0) {
-        free(pids);
-        pids = find_pid_by_name("linuxrc");
-        if (pids[0] <= 0) qv_error_msg_and_die("no process killed");
-    }
-    int result = kill(pid_t(pids[0]), sig);
-    free(pids);
-    return result;
-}
 
 int reboot_main(int argc, char **argv) {
     char *delay_text = nullptr;

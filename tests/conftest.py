@@ -22,9 +22,14 @@ LD_PREFIX = os.environ.get("QEMU_LD_PREFIX", "/usr/mips-linux-gnu")
 SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 
 
-def applet_names():
+def all_applet_names():
     text = (ROOT / "core" / "applets.def").read_text()
     return re.findall(r'^APPLET\("([^"]+)"', text, re.M)
+
+
+def applet_names():
+    """The applets of this build, in table order."""
+    return [n for n in all_applet_names() if n in BUILT]
 
 
 def binfmt_mips_ready():
@@ -72,8 +77,46 @@ def bindir(tmp_path_factory):
     return d
 
 
+def _built_applets():
+    """The applets of this build, from its own listing: a build may leave some out."""
+    cmd = [str(EXE)] if DIRECT else [QEMU, "-L", LD_PREFIX, str(EXE)]
+    try:
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=60,
+                           env={"QEMU_LD_PREFIX": LD_PREFIX, "PATH": "/usr/bin:/bin"})
+        listing = r.stderr.split("Currently defined functions:\n", 1)[1]
+    except (OSError, IndexError, subprocess.TimeoutExpired):
+        return set(all_applet_names())
+    return {n.strip() for n in listing.replace("\n", " ").split(",") if n.strip()}
+
+
+BUILT = _built_applets()
+
+
+def require_applets(*names):
+    """Skips the calling test when this build leaves out one of the applets it needs."""
+    missing = [n for n in names if n not in BUILT]
+    if missing:
+        pytest.skip(f"applet {', '.join(missing)} not in this build")
+
+
+def applet_words(script):
+    """Applet names a shell script may run: words not part of a path. Shell tests that need
+    an applet left out of the build are skipped by require_applets(*applet_words(script))."""
+    words = set(re.findall(r"(?<![\w/.$-])([a-z\[][a-z0-9]*)(?![\w/.=-])", script))
+    return sorted(w for w in words if w in USAGES and w not in ("sh", "msh"))
+
+
 def command(bindir, name, args, argv0=None):
     """The command line that starts applet `name` (or argv0) with args."""
+    base = os.path.basename(argv0 or name).lstrip("-")
+    if base in USAGES:
+        require_applets(base)
+    if base == "quiver" or base not in USAGES:
+        # quiver APPLET, quiver --help APPLET, or a name not in the table
+        named = args[1:2] if args[:1] == ["--help"] else args[:1]
+        require_applets(*[a for a in named if a in USAGES])
+    if base in ("sh", "msh"):
+        require_applets(*applet_words(" ".join(args)))
     path = str(bindir / name) if "/" not in name else name
     if DIRECT:
         return [path, *args], argv0
@@ -95,6 +138,8 @@ class Runner:
 
     def __call__(self, name, *args, input=None, env=None, cwd=None, timeout=60, argv0=None,
                  text=True, check=None):
+        if os.path.basename(argv0 or name).lstrip("-") in ("sh", "msh") and isinstance(input, str):
+            require_applets(*applet_words(input))
         cmd, exe_argv0 = command(self.bindir, name, [str(a) for a in args], argv0)
         kwargs = {}
         if exe_argv0 is not None or (argv0 is not None and DIRECT):

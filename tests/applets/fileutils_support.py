@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import EXE
+from conftest import EXE, require_applets
 
 NOBODY = 65534
 
@@ -31,6 +31,7 @@ class Unprivileged:
         self.env = env
 
     def run(self, name, *args, input=None):
+        require_applets(name)
         cmd = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
                str(self.bin / name), *map(str, args)]
         return subprocess.run(cmd, cwd=self.work, env=self.env, input=input, capture_output=True,

@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from conftest import BANNER, applet_names, usage_text
+from conftest import BANNER, all_applet_names, applet_names, require_applets, usage_text
 
 HEADER = (
     f"{BANNER}\n\nUsage: quiver [function] [arguments]...\n   or: [function] [arguments]...\n\n"
@@ -31,6 +31,7 @@ def expected_listing():
 
 
 def test_table_has_49_sorted_names():
+    require_applets(*all_applet_names())
     assert len(NAMES) == 49
     assert NAMES == sorted(NAMES, key=lambda s: s.encode())
 
@@ -49,6 +50,7 @@ def test_listing(qv, how):
 
 
 def test_listing_layout():
+    require_applets(*all_applet_names())
     body = expected_listing()[len(HEADER):].rstrip("\n")
     lines = body.split("\n")
     assert all(l.startswith("\t") for l in lines)

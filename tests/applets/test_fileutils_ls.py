@@ -10,7 +10,7 @@ import tty
 
 import pytest
 
-from conftest import usage_text
+from conftest import require_applets, usage_text
 
 UTC = {"TZ": "UTC0"}
 
@@ -377,6 +377,7 @@ def test_ls_long_many_owners(qv, tmp_path):
 
 @pytest.mark.native_only("strace sees the emulator's system calls, not the applet's")
 def test_ls_long_looks_each_owner_up_once(qv, bindir, tmp_path):
+    require_applets("ls")
     d = tmp_path / "d"
     d.mkdir()
     for i in range(300):

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import usage_text
+from conftest import require_applets, usage_text
 
 
 # ---------------------------------------------------------------- echo
@@ -124,6 +124,7 @@ def test_pwd(qv, tmp_path):
 
 @pytest.mark.reexec
 def test_pwd_in_removed_directory(qv, bindir, tmp_path):
+    require_applets("pwd")
     gone = tmp_path / "gone"
     gone.mkdir()
     r = subprocess.run(["/bin/sh", "-c", f"cd {gone} && rmdir {gone} && exec {bindir}/pwd"],

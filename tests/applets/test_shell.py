@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import IS_MIPS
+from conftest import IS_MIPS, all_applet_names, require_applets
 
 E = "/bin/echo"
 P = "/usr/bin/printf"
@@ -393,6 +393,7 @@ def test_inherited_ifs_is_not_used(qv):
 
 
 def test_help_lists_builtins_and_applets(qv):
+    require_applets(*all_applet_names())  # counts every applet
     r = sh(qv, "help")
     lines = r.stdout.split("\n")
     assert lines[:3] == ["", "Built-in commands:", "-------------------"]

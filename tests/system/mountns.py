@@ -20,7 +20,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from conftest import EXE, IS_MIPS, applet_names
+from conftest import EXE, IS_MIPS, applet_names, require_applets
 
 MS_RDONLY, MS_NOSUID, MS_NODEV, MS_NOEXEC, MS_SYNCHRONOUS, MS_REMOUNT = 1, 2, 4, 8, 16, 32
 MS_NOATIME, MS_NODIRATIME, MS_BIND, MS_MOVE, MS_REC, MS_PRIVATE = 0x400, 0x800, 0x1000, 0x2000, 0x4000, 1 << 18
@@ -200,6 +200,7 @@ class MountNamespace:
     def run(self, name, *args, input=None, timeout=60, check=None, user=None):
         """Runs /bin/NAME inside with the namespace's root and working directory;
         user: a numeric uid (and gid) to run as instead of root."""
+        require_applets(os.path.basename(name))
         self._check_still_ours()
         env = {"PATH": "/bin", "LC_ALL": "C"}
         env.update({k: v for k, v in os.environ.items() if k in SANITIZER_OPTIONS})

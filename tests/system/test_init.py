@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import EXE, TARGET, command, usage_text
+from conftest import EXE, TARGET, command, require_applets, usage_text
 
 pytestmark = pytest.mark.root
 
@@ -35,6 +35,7 @@ def mark(n):
 
 class System:
     def __init__(self, tmp_path, inittab=None, argv=None, env=None, files=None, as_child=False):
+        require_applets(*APPLETS)
         self.tmp = tmp_path
         root = tmp_path / "root"
         root.mkdir()

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import command, DIRECT
+from conftest import DIRECT, command, require_applets
 
 pytestmark = pytest.mark.root
 
@@ -42,6 +42,7 @@ def test_login_shell_reads_profiles_in_order(bindir, tmp_path):
 @pytest.mark.native_only("qemu itself needs /proc to run the executable")
 @pytest.mark.skipif(not shutil.which("unshare"), reason="needs unshare")
 def test_applets_without_proc_use_path_not_current_directory(bindir, tmp_path):
+    require_applets("true", "false")
     fake = tmp_path / "quiver"
     fake.write_text("#!/bin/sh\necho planted\n")
     fake.chmod(0o755)

@@ -20,6 +20,7 @@ int input_getc() { return 0; }
 void shell_error(const char *s) { reported += s; }
 void shell_fail() { abort(); }
 void shell_leave() { abort(); }
+void ifs_changed() {}
 
 static char *as_bytes(void *p) { return static_cast<char *>(p); }
 
@@ -63,6 +64,89 @@ TEST(ShellArena, ReleasedAreaIsReused) {
     area_release(1);
     arena_compact();
     EXPECT_NE(getcell(40), p);  // area 0 is permanent
+}
+
+static bool is_released(void *p) { return cell_get_area(p) == CELL_FREE; }
+
+// Releases walk only where the released areas were stamped; these are the layouts where
+// a walk that starts or stops too early would leave a cell behind.
+TEST(ShellArena, ReleaseFindsCellsWhereverTheyLie) {
+    arena_init();
+    current_area = 1;
+    void *outer = getcell(8);
+    current_area = 2;
+    void *low = getcell(8);
+    current_area = 3;
+    void *mid = getcell(8);
+    current_area = 2;
+    void *high = getcell(8);
+    cell_set_area(getcell(8), 1);  // saved for the outer command
+    current_area = 1;
+    void *reused = getcell(8);
+    current_area = 3;
+    cell_set_area(reused, 4);  // re-stamped deeper than where it was made
+    area_release(3);
+    EXPECT_TRUE(is_released(mid));
+    EXPECT_TRUE(is_released(reused));
+    EXPECT_FALSE(is_released(low));
+    area_release(2);
+    EXPECT_TRUE(is_released(low));
+    EXPECT_TRUE(is_released(high));
+    EXPECT_FALSE(is_released(outer));
+    EXPECT_EQ(cell_get_area(outer), 1);
+}
+
+TEST(ShellArena, ReleaseAfterMergesAndReuse) {
+    arena_init();
+    current_area = 2;
+    void *a = getcell(8), *b = getcell(8), *c = getcell(8), *d = getcell(8);
+    cell_free(a);
+    cell_free(b);  // a and b merge when the next search passes them
+    current_area = 2;
+    void *big = getcell(24);
+    EXPECT_EQ(big, a);
+    area_release(2);
+    EXPECT_TRUE(is_released(big));
+    EXPECT_TRUE(is_released(c));
+    EXPECT_TRUE(is_released(d));
+    // The released cells merge and serve a request of their combined size.
+    current_area = 1;
+    arena_compact();
+    EXPECT_EQ(getcell(56), a);
+}
+
+TEST(ShellArena, DeepAreasShareBookkeepingButReleaseApart) {
+    arena_init();
+    current_area = 35;
+    void *p35 = getcell(8);
+    current_area = 40;
+    void *p40 = getcell(8);
+    current_area = 50;
+    void *p50 = getcell(8);
+    current_area = 40;
+    area_release(41);
+    EXPECT_TRUE(is_released(p50));
+    EXPECT_FALSE(is_released(p40));
+    area_release(40);
+    EXPECT_TRUE(is_released(p40));
+    EXPECT_FALSE(is_released(p35));
+    current_area = 35;
+    area_release(33);
+    EXPECT_TRUE(is_released(p35));
+}
+
+TEST(ShellArena, AbandonedDeepCellsAreReusedAndStillReleased) {
+    arena_init();
+    current_area = 5;
+    void *lost = getcell(1);  // left behind as a jump out of a deep command would
+    getcell(253 * 8);         // the rest of the first growth
+    current_area = 2;
+    void *fresh = getcell(16);  // the search wraps round and merges the abandoned cells
+    EXPECT_EQ(fresh, lost);
+    void *after = getcell(8);
+    area_release(2);
+    EXPECT_TRUE(is_released(fresh));
+    EXPECT_TRUE(is_released(after));
 }
 
 TEST(ShellArena, WordBlocksGrowAndBecomeVectors) {

@@ -1,0 +1,104 @@
+"""The shell runs its stateless applets ([, test, echo, expr, true, false, pwd) inside the
+forked child instead of starting the executable again. Every case here runs once that way
+and once with QUIVER_EXEC_APPLETS set (every applet by exec): a script must not be able to
+tell them apart by status, output, error output or the descriptors the applet sees."""
+import pytest
+
+from conftest import IS_MIPS
+
+# Descriptors 0-19 as the applet itself sees them: one digit per descriptor.
+FDS = "for n in 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19; do " \
+      "[ -e /proc/self/fd/$n ]; /usr/bin/printf %s $?; done; /bin/echo"
+
+# (label, script); the script runs from a file, so the shell itself holds descriptor 10.
+CASES = [
+    ("statuses", "true; echo $?; false; echo $?; [ 1 = 1 ]; echo $?; test a = b; echo $?"),
+    ("echo options", "echo -n a; echo -e 'b\\tc'; echo -E 'd\\te' -n; echo"),
+    ("echo stops at \\c", "echo -e 'x\\cy'; echo after"),
+    ("expr results", "expr 6 \\* 7; expr 0 + 0; echo $?; x=`expr length abcd`; echo $x"),
+    ("expr errors end only expr", "expr 1 +; echo st=$?; expr a \\< ; echo st=$?"),
+    ("test errors end only test", "[ 1 -gt x ]; echo st=$?; [ a = a; echo st=$?; test -q; echo st=$?"),
+    ("usage texts", "echo --help; echo st=$?; [ --help; echo st=$?; expr --help; echo st=$?; "
+                    "true --help; echo st=$?"),
+    ("applet name in messages", "test 1 -lt; [ 1 -lt ]"),
+    ("pwd follows cd", "cd /; pwd; cd /tmp; pwd"),
+    ("output order on one descriptor", "exec 2>&1; echo a; expr 1 + 1; [ x -eq 1 ]; echo b; "
+                                       "/bin/echo c; pwd >&2; echo d"),
+    ("redirections applied and undone", "echo one >$T/f; expr 2 + 2 >>$T/f; [ -s $T/f ] >$T/g; "
+                                        "/bin/cat $T/f $T/g; echo back; echo err >&2"),
+    ("failed redirection", "echo x >$T/no/such; echo st=$?"),
+    ("pipes", "echo a b | /usr/bin/tr a-z A-Z; expr 5 - 3 | /bin/cat; true | false; echo $?"),
+    ("substitutions", "a=`echo x`; b=`[ -d / ] && echo dir`; echo $a$b; echo `expr 1 = 1`"),
+    ("assignments before the applet", "A=1 echo $A; A=2 expr 3 + 3; echo [$A]"),
+    ("descriptors seen by the applet", "exec 5</dev/null; " + FDS + "; { " + FDS + "; } 7>/dev/null"),
+    ("descriptors with a closed standard input", "[ -e /proc/self/fd/0 ] <&-; echo $?"),
+    ("terminal tests", "[ -t 0 ]; echo $?; [ -t 1 ] >/dev/null; echo $?"),
+    # A caught signal is at its default in the applet: echo dies of SIGPIPE, silently.
+    ("caught SIGPIPE is default in the applet",
+     "trap 'true' 13; { /bin/sleep 0.3; echo hi; echo st=$? >&2; } | /bin/true"),
+    # An ignored one stays ignored: the write fails and echo ends with status 1.
+    ("ignored SIGPIPE stays ignored",
+     "trap '' 13; { /bin/sleep 0.3; echo hi; echo st=$? >&2; } | /bin/true"),
+    ("exec replaces the shell", "exec echo replaced; echo not reached"),
+    ("background", "echo bg >$T/b & wait; /bin/cat $T/b"),
+    ("set -x traces", "set -x; echo t; expr 1 + 2"),
+    ("a loop of applets", "i=0; while [ $i -lt 5 ]; do i=`expr $i + 1`; echo -n $i; done; echo"),
+]
+
+
+def run_both(qv, tmp_path, script):
+    results = []
+    for mode in ("direct", "exec"):
+        d = tmp_path / mode
+        d.mkdir()
+        path = d / "script"
+        path.write_text(script + "\n")
+        env = {"T": str(d)}
+        if mode == "exec":
+            env["QUIVER_EXEC_APPLETS"] = "1"
+        r = qv("sh", path, env=env, cwd=d)
+        results.append((r.returncode, r.stdout.replace(str(d), "T"), r.stderr.replace(str(d), "T")))
+    return results
+
+
+@pytest.mark.reexec
+@pytest.mark.parametrize("label,script", CASES, ids=[c[0] for c in CASES])
+def test_direct_same_as_exec(qv, tmp_path, label, script):
+    if IS_MIPS and "/proc/self/fd" in script:
+        # Under user emulation the emulator's own descriptors show in /proc/self/fd.
+        pytest.skip("qemu user emulation: its own descriptors show in /proc/self/fd")
+    direct, by_exec = run_both(qv, tmp_path, script)
+    assert direct == by_exec, label
+
+
+def test_descriptor_view(qv, tmp_path):
+    """The applet sees 0-2 and the script's own 5 and 7, never the shell's 10-19."""
+    if IS_MIPS:
+        pytest.skip("qemu user emulation: its own descriptors show in /proc/self/fd")
+    (tmp_path / "s").write_text("exec 5</dev/null; { " + FDS + "; } 7>/dev/null\n")
+    r = qv("sh", tmp_path / "s")
+    assert r.stdout == "00011010111111111111\n", r.stdout
+
+
+@pytest.mark.reexec
+@pytest.mark.parametrize("label,err", [
+    ("caught SIGPIPE is default in the applet", "st=4294967295\n"),
+    ("ignored SIGPIPE stays ignored", "st=1\n"),
+])
+def test_sigpipe_as_after_exec(qv, tmp_path, label, err):
+    """What both runs above must agree on: killed silently, or a failed write."""
+    script = dict(CASES)[label]
+    assert run_both(qv, tmp_path, script)[0][2] == err
+
+
+@pytest.mark.reexec
+def test_blocking_applet_keeps_its_exec(qv, tmp_path):
+    """sleep may wait: it is started by exec, so other processes see its own name."""
+    script = ("sleep 5 & p=$!; i=0; while [ $i -lt 100 ]; do "
+              "/bin/grep -q sleep /proc/$p/cmdline && break; /bin/sleep 0.05; i=`expr $i + 1`; done; "
+              "/usr/bin/tr '\\0' ' ' </proc/$p/cmdline; /bin/kill $p\n")
+    (tmp_path / "s").write_text(script)
+    r = qv("sh", tmp_path / "s")
+    # Under qemu the emulator and the executable's path come first.
+    assert r.stdout == "sleep 5 " or IS_MIPS and r.stdout.endswith("sh sleep 5 "), r.stdout
+

@@ -1,0 +1,397 @@
+"""The router's user space booted by scripts/boot, driven through a pseudo-terminal.
+
+One boot serves the command checks: Enter on the console, then each command at the
+shell's prompt, then `reboot`. A command whose applet is not built yet, or is left out
+of this build, is skipped with that reason. The other tests boot once each to end the
+system another way (halt, Ctrl-Alt-Del, the command interrupted) and check that the host
+and the terminal are as they were.
+"""
+import os
+import re
+import signal
+import subprocess
+import termios
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import BUILT, EXE, IS_MIPS, ROOT, require_applets
+
+pytestmark = pytest.mark.root
+
+BUILD = EXE.parent
+BOOT = ROOT / "scripts" / "boot"
+BANNER = "init started:  Quiver v1.00 (2010.04.07-11:35+0000) multi-call binary"
+ASK = "Please press Enter to activate this console."
+SHELL_BANNER = "Quiver v1.00 (2010.04.07-11:35+0000) Built-in shell (msh)"
+PROMPT = "router# "
+SHUTDOWN = ["The system is going down NOW !!", "Sending SIGTERM to all processes.",
+            "Sending SIGKILL to all processes."]
+REBOOTING = "Please stand by while rebooting the system."
+HALTED = "The system is halted. Press Reset or turn off power"
+UNBUILT = re.compile(r"^(\S+): applet not built yet$", re.M)
+ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
+TIMEOUT = 90 if IS_MIPS else 30
+
+
+def mips_handler_has_f_flag():
+    base = Path("/proc/sys/fs/binfmt_misc")
+    for entry in base.glob("*mips*") if base.is_dir() else []:
+        try:
+            text = entry.read_text()
+        except OSError:
+            continue
+        if text.startswith("enabled") and "magic 7f454c4601020100" in text:
+            return any(l.startswith("flags:") and "F" in l for l in text.splitlines())
+    return False
+
+
+def host_state():
+    """What a boot must leave as it was: the mounts, the host name, leftovers in /tmp."""
+    mounts = sorted(Path("/proc/self/mounts").read_text().splitlines())
+    return mounts, os.uname().nodename, sorted(Path("/tmp").glob("quiver-boot-*"))
+
+
+class Console:
+    """scripts/boot on a pseudo-terminal of the test's own, as a user's terminal."""
+
+    def __init__(self):
+        # Booting to a prompt, marking each command's end and rebooting need these.
+        require_applets("init", "sh", "echo", "reboot")
+        if not (BUILD / "rootfs").is_dir():
+            pytest.skip(f"no root file system beside {EXE} (built by the rootfs target)")
+        if IS_MIPS and not mips_handler_has_f_flag():
+            pytest.skip("booting the MIPS root needs the binfmt handler for qemu with the F flag")
+        self.master, self.slave = os.openpty()
+        self.modes = termios.tcgetattr(self.slave)
+        self.output = b""
+        self.lock = threading.Lock()
+        self.proc = subprocess.Popen(["/usr/bin/python3", str(BOOT), "--build", str(BUILD)],
+                                     stdin=self.slave, stdout=self.slave, stderr=self.slave,
+                                     start_new_session=True, env={"PATH": os.environ["PATH"],
+                                                                  "TERM": "vt102"})
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            try:
+                data = os.read(self.master, 4096)
+            except OSError:
+                return
+            if not data:
+                return
+            with self.lock:
+                self.output += data
+
+    def text(self):
+        with self.lock:
+            raw = self.output.decode("latin-1")
+        return ANSI.sub("", raw).replace("\r", "")
+
+    def wait_for(self, pattern, start=0, timeout=TIMEOUT):
+        """Waits for a regular expression after offset start; returns the match."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            m = re.compile(pattern, re.M).search(self.text(), start)
+            if m:
+                return m
+            if self.proc.poll() is not None:
+                time.sleep(0.3)
+                m = re.compile(pattern, re.M).search(self.text(), start)
+                if m:
+                    return m
+                break
+            time.sleep(0.05)
+        raise AssertionError(f"{pattern!r} not seen; console:\n{self.text()[start:]}")
+
+    def type(self, data):
+        os.write(self.master, data)
+
+    def to_prompt(self):
+        self.wait_for(re.escape(ASK))
+        self.type(b"\r")
+        return self.wait_for(re.escape(PROMPT)).end()
+
+    def run(self, number, command, start):
+        """Types a command at the prompt; returns its output, its status and the new offset."""
+        self.type(f"{command}; echo =={number}=$?==\r".encode())
+        echoed = self.wait_for(re.escape(f"=={number}=$?==") + r"\n", start)
+        done = self.wait_for(rf"^=={number}=(\d+)==$", echoed.end())
+        out = self.text()[echoed.end():done.start()]
+        after = self.wait_for(re.escape(PROMPT), done.end()).end()
+        return out, int(done.group(1)), after
+
+    def end(self, timeout=TIMEOUT):
+        status = self.proc.wait(timeout=timeout)
+        time.sleep(0.2)
+        return status
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=30)
+        os.close(self.master)
+        os.close(self.slave)
+
+
+COMMANDS = ["ps", "logread", "ifconfig", "route -n", "df", "mount", "ping -c 1 127.0.0.1", "ls -l /bin"]
+
+
+@pytest.fixture(scope="module")
+def booted():
+    before = host_state()
+    c = Console()
+    try:
+        c.wait_for(re.escape(BANNER))
+        offset = c.to_prompt()
+        if not {"syslogd", "logger", "logread"} & NOT_BUILT_YET and {"syslogd", "logger", "logread"} <= BUILT:
+            # rcS's start line waits for syslogd's socket, looking once a second.
+            for n in range(40):
+                out, _, offset = c.run(f"w{n}", "logread", offset)
+                if "rcS: router started" in out:
+                    break
+                time.sleep(0.5)
+        outputs = {}
+        for n, command in enumerate(COMMANDS):
+            out, status, offset = c.run(n, command, offset)
+            outputs[command] = (out, status)
+        c.type(b"reboot\r")
+        status = c.end()
+        yield {"outputs": outputs, "text": c.text(), "status": status, "before": before,
+               "after": host_state(), "modes": (c.modes, termios.tcgetattr(c.slave))}
+    finally:
+        c.close()
+
+
+def output_of(booted, command, applet):
+    """The command's output without the complaints of other applets not built yet."""
+    if applet not in BUILT:
+        pytest.skip(f"applet {applet} not in this build")
+    out, status = booted["outputs"][command]
+    if applet in NOT_BUILT_YET or f"{applet}: applet not built yet" in out:
+        pytest.skip(f"{applet}: applet not built yet")
+    return UNBUILT.sub(lambda m: "" if m.group(1) != applet else m.group(0), out).replace("\n\n", "\n"), status
+
+
+def not_built_yet():
+    """Applets whose entry is still a stub in this tree (their messages on the console can
+    interleave with others', so the console text alone does not tell)."""
+    stubs = set(re.findall(r"^UNBUILT\((\w+)\)", (ROOT / "core" / "unbuilt.cpp").read_text(), re.M))
+    table = re.findall(r'^APPLET\("([^"]+)", *(\w+),', (ROOT / "core" / "applets.def").read_text(), re.M)
+    return {name for name, entry in table if entry in stubs}
+
+
+NOT_BUILT_YET = not_built_yet()
+
+
+def unbuilt_in_boot(booted, applet):
+    if applet not in BUILT:
+        pytest.skip(f"applet {applet} not in this build")
+    if applet in NOT_BUILT_YET or f"{applet}: applet not built yet" in booted["text"]:
+        pytest.skip(f"{applet}: applet not built yet")
+
+
+def lines(text):
+    return [l for l in text.split("\n") if l.strip()]
+
+
+def test_start_up_and_shutdown_sequence(booted):
+    text = booted["text"]
+    assert text.lstrip("\n").startswith(BANNER)
+    order = [BANNER, ASK, SHELL_BANNER, PROMPT] + SHUTDOWN + [REBOOTING, "boot: the system rebooted; back on the host"]
+    at = 0
+    for message in order:
+        found = text.find(message, at)
+        assert found >= 0, f"{message!r} missing after offset {at}:\n{text[at:]}"
+        at = found + len(message)
+    assert "Bad inittab entry" not in text and "Bummer" not in text
+    # Shutdown: the console's devpts is the only busy mount, and it is the system's own.
+    for line in re.findall(r"^umount: .*$", text, re.M):
+        assert line == "umount: devpts busy - remounted read-only"
+    assert booted["status"] == 0
+
+
+def test_host_and_terminal_as_they_were(booted):
+    assert booted["after"] == booted["before"]
+    assert booted["modes"][0] == booted["modes"][1]
+
+
+def daemon_shown(command, shown):
+    """Under qemu, ps shows the emulator's command line (emulator, program, arguments), cut
+    to the line's width: the program's path is what is sure to show."""
+    if IS_MIPS:
+        return f"/sbin/{command.split()[0]}" in shown
+    return shown.endswith(command)
+
+
+def test_ps(booted):
+    out, status = output_of(booted, "ps", "ps")
+    rows = lines(out)
+    assert status == 0 and re.fullmatch(r"\s+PID\s+Uid\s+VmSize Stat Command", rows[0])
+    table = [re.fullmatch(r"\s*(\d+) (\S+)\s+(\d*)\s+([RSDZTWI])\s+(.*?)\s*", r) for r in rows[1:]]
+    assert all(table), rows
+    by_pid = {int(m.group(1)): m for m in table}
+    assert by_pid[1].group(2) == "root" and "init" in by_pid[1].group(5)
+    commands = [m.group(5) for m in table]
+    assert any(c.endswith("-sh") for c in commands) and any(c.endswith("ps") for c in commands)
+    if "syslogd" in BUILT and "syslogd" not in NOT_BUILT_YET:
+        assert any(daemon_shown("syslogd -n -C", c) for c in commands), commands
+    # Only the system's own processes: a PID namespace holds few.
+    assert len(table) < 15
+
+
+def test_logread(booted):
+    unbuilt_in_boot(booted, "syslogd")
+    out, status = output_of(booted, "logread", "logread")
+    rows = lines(out)
+    assert status == 0 and rows
+    for row in rows:
+        assert re.fullmatch(r"\w{3} [ \d]\d \d\d:\d\d:\d\d router \S+ .* +\d+", row), row
+    assert any(r.startswith(tuple("JFMASOND")) and " router syslog.emerg CRV7000  started: "
+               "Quiver v1.00 (2010.04.07-11:35+0000) " in r for r in rows)
+    # init's line for the console shell reaches the log only when syslogd was up before Enter
+    # was pressed; the carriage return that starts init's messages is stored as a caret pair.
+    for row in rows:
+        if " init: " in row:
+            assert re.search(r" router daemon\.info init: \^MStarting pid \d+, console /dev/console: "
+                             r"'/bin/sh' +\d+$", row), row
+
+
+def test_logger_start_line(booted):
+    unbuilt_in_boot(booted, "logger")
+    unbuilt_in_boot(booted, "syslogd")
+    out, _ = output_of(booted, "logread", "logread")
+    assert re.search(r" router user\.notice rcS: router started +\d+$", out, re.M), out
+
+
+def test_klogd_kept_from_the_host_kernel_log(booted):
+    # The kernel log is the host's: klogd's consuming read waits for ever in the boot, so
+    # klogd runs without a failure and takes nothing from the host's own reader.
+    unbuilt_in_boot(booted, "klogd")
+    unbuilt_in_boot(booted, "syslogd")
+    ps, _ = output_of(booted, "ps", "ps")
+    assert any(daemon_shown("klogd -n", l.strip()) for l in lines(ps)), ps
+    out, _ = output_of(booted, "logread", "logread")
+    assert "klogd" not in out.replace("klogd started: ", "")
+
+
+def test_ifconfig(booted):
+    out, status = output_of(booted, "ifconfig", "ifconfig")
+    assert status == 0
+    # Only the loopback interface is up in the system's own network namespace.
+    assert re.findall(r"^\S+", out, re.M) == ["lo"]
+    for pattern in [r"^lo\s+Link encap:Local Loopback\s*$",
+                    r"^\s+inet addr:127\.0\.0\.1\s+Mask:255\.0\.0\.0\s*$",
+                    r"^\s+UP LOOPBACK RUNNING\s+MTU:\d+\s+Metric:1\s*$",
+                    r"^\s+RX packets:\d+ errors:0 dropped:0 overruns:0 frame:0\s*$",
+                    r"^\s+TX packets:\d+ errors:0 dropped:0 overruns:0 carrier:0\s*$",
+                    r"^\s+collisions:0 (txqueuelen:\d+ )?\s*$",
+                    r"^\s+RX bytes:\d+ \(\d+\.\d \w*B\)\s+TX bytes:\d+ \(\d+\.\d \w*B\)\s*$"]:
+        assert re.search(pattern, out, re.M), (pattern, out)
+
+
+def test_route(booted):
+    out, status = output_of(booted, "route -n", "route")
+    assert status == 0
+    assert lines(out) == [
+        "Kernel IP routing table",
+        "Destination     Gateway         Genmask         Flags Metric Ref    Use Iface",
+        "0.0.0.0         0.0.0.0         0.0.0.0         U     0      0        0 lo"]
+
+
+def test_df(booted):
+    out, status = output_of(booted, "df", "df")
+    rows = lines(out)
+    assert status == 0 and rows[0] == "Filesystem           1k-blocks      Used Available Use% Mounted on"
+    found = {}
+    for row in rows[1:]:
+        m = re.fullmatch(r"(\S+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)% (\S+)", row)
+        assert m, row
+        size, used, free = int(m.group(2)), int(m.group(3)), int(m.group(4))
+        assert used + free <= size
+        found[m.group(6)] = (m.group(1), size)
+    # The root is the boot's 32 MiB tmpfs; rcS put another tmpfs over /var.
+    assert found["/"] == ("tmpfs", 32768) and found["/var"][0] == "tmpfs"
+
+
+def test_mount_lists_only_the_systems_own(booted):
+    out, status = output_of(booted, "mount", "mount")
+    table = [re.fullmatch(r"(\S+) on (\S+) type (\S+) \((\S+)\)", r) for r in lines(out)]
+    assert status == 0 and all(table), out
+    seen = {m.group(2): (m.group(1), m.group(3)) for m in table}
+    # No mount of the host is left in the system's namespace.
+    assert seen == {"/": ("tmpfs", "tmpfs"), "/dev/pts": ("devpts", "devpts"),
+                    "/proc": ("proc", "proc"), "/sys": ("sysfs", "sysfs"), "/var": ("tmpfs", "tmpfs")}
+    assert all(m.group(4).split(",")[0] == "rw" for m in table)
+
+
+def test_ping(booted):
+    out, status = output_of(booted, "ping -c 1 127.0.0.1", "ping")
+    rows = lines(out)
+    assert status == 0
+    assert rows[0] == "PING 127.0.0.1 (127.0.0.1): 56 data bytes"
+    # The reply's data bytes, without the ICMP header.
+    assert re.fullmatch(r"56 bytes from 127\.0\.0\.1: icmp_seq=0 ttl=64 time=\d+\.\d ms", rows[1])
+    assert rows[2:4] == ["--- 127.0.0.1 ping statistics ---",
+                         "1 packets transmitted, 1 packets received, 0% packet loss"]
+    assert re.fullmatch(r"round-trip min/avg/max = \d+\.\d/\d+\.\d/\d+\.\d ms", rows[4])
+
+
+def test_ls_bin(booted):
+    out, status = output_of(booted, "ls -l /bin", "ls")
+    assert status == 0
+    names = {}
+    for row in lines(out):
+        m = re.fullmatch(r"(lrwxrwxrwx|-rwxr-xr-x)\s+1 root\s+root\s+(\d+) \w{3} [ \d]\d \d\d:\d\d (\S+)( -> quiver)?", row)
+        assert m, row
+        names[m.group(3)] = (m.group(1)[0], int(m.group(2)), bool(m.group(4)))
+    # Exactly what the build installed in /bin: quiver and one link per applet of that class.
+    assert set(names) == set(os.listdir(BUILD / "rootfs" / "bin"))
+    assert names.pop("quiver") == ("-", EXE.stat().st_size, False)
+    assert set(names.values()) == {("l", 6, True)}
+
+
+@pytest.fixture
+def console():
+    c = Console()
+    yield c
+    c.close()
+
+
+@pytest.mark.parametrize("how,last,word", [
+    ("halt", HALTED, "halted"),
+    ("ctrl-alt-del", REBOOTING, "rebooted"),
+])
+def test_other_ways_out(console, how, last, word):
+    before = host_state()
+    if how == "halt":
+        if "kill" not in BUILT or "sh" not in BUILT:
+            pytest.skip("halt needs the applets sh and kill")
+        console.to_prompt()
+        console.type(b"halt\r")
+    else:
+        console.wait_for(re.escape(ASK))
+        console.type(b"\x1d")  # Ctrl-]: the boot's Ctrl-Alt-Del key
+    assert console.end() == 0
+    text = console.text()
+    at = text.index(SHUTDOWN[0])
+    assert text[at:].index(SHUTDOWN[2]) < text[at:].index(last)
+    assert text.rstrip().endswith(f"boot: the system {word}; back on the host")
+    assert host_state() == before
+    assert termios.tcgetattr(console.slave) == console.modes
+
+
+def test_interrupted_boot_cleans_up(console):
+    before = host_state()
+    console.wait_for(re.escape(ASK))
+    children = Path(f"/proc/{console.proc.pid}/task/{console.proc.pid}/children").read_text().split()
+    console.proc.send_signal(signal.SIGTERM)
+    assert console.end() == 1
+    assert "boot: interrupted by signal 15; the system was stopped" in console.text()
+    # unshare and with it every process of the system are gone.
+    for pid in children:
+        assert not Path(f"/proc/{pid}").exists() or "unshare" not in Path(f"/proc/{pid}/cmdline").read_text()
+    assert host_state() == before
+    assert termios.tcgetattr(console.slave) == console.modes
