@@ -68,8 +68,13 @@ count() {
         sed -n 's/.*Collected : \([0-9]*\).*/\1/p' | awk '{ s += \$1 } END { print s }'
 }
 # The servers are counted inside the launcher; the client there is the same on both sides.
+# in.tftpd's transfer runs in a child chrooted into srv, where /dev/null is missing: its
+# counts go to a file whose absolute path (fixed by valgrind at start) also exists there.
+mkdir -p $tmp/srv$tmp/cli
 count_server() {
-    SERVER_WRAP="valgrind --tool=callgrind --callgrind-out-file=/dev/null \${INSIDE:+--toggle-collect=\$INSIDE}" \
+    out=/dev/null
+    [ "\$1" = hpa ] && out=cg.%p
+    SERVER_WRAP="valgrind --tool=callgrind --callgrind-out-file=\$out \${INSIDE:+--toggle-collect=\$INSIDE}" \
         /usr/bin/python3 $tmp/launch.py "\$1" 6969 /usr/bin/tftp -m binary 127.0.0.1 6969 -c put image.bin up.bin 2>&1 |
         sed -n 's/.*Collected : \([0-9]*\).*/\1/p' | awk '{ s += \$1 } END { print s }'
 }
