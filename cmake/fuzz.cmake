@@ -43,6 +43,25 @@ foreach(target IN LISTS QV_FUZZ_TARGETS)
   # The harness serves the files an input provides through these calls.
   target_link_options(fuzz_${target} PRIVATE -fsanitize=fuzzer ${QV_FUZZ_SANITIZERS}
                       -Wl,--wrap=fopen,--wrap=setmntent,--wrap=klogctl)
+  # The TFTP targets run the applet in-process with its sockets, its exit and the
+  # management component behind the seam of tests/fuzz/support/udp_seam.h.
+  if(target MATCHES "^tftpd?$")
+    target_link_options(fuzz_${target} PRIVATE
+      -Wl,--wrap=socket,--wrap=bind,--wrap=connect,--wrap=chroot,--wrap=setsockopt
+      -Wl,--wrap=select,--wrap=pselect,--wrap=recv,--wrap=recvfrom,--wrap=recvmsg
+      -Wl,--wrap=send,--wrap=sendto,--wrap=ioctl,--wrap=exit
+      # hubLog_init, log_log, hubMsg_init, hubMsg_cleanup, hubMsg_send, hubMsg_receive,
+      # hubImg_sendLoadStartingMsg, hubImg_sendLoadDoneMsg, hubImg_writeImage and
+      # hubNet_isInAccessControlList by their C++ names
+      -Wl,--wrap=_Z11hubLog_initj,--wrap=_Z7log_logiPKciS0_z
+      -Wl,--wrap=_Z11hubMsg_initjPP13HubMsgChannel,--wrap=_Z14hubMsg_cleanupPP13HubMsgChannel
+      -Wl,--wrap=_Z11hubMsg_sendP13HubMsgChannelPK12HubMsgHeader
+      -Wl,--wrap=_Z14hubMsg_receiveP13HubMsgChannelPP12HubMsgHeader
+      -Wl,--wrap=_Z26hubImg_sendLoadStartingMsgP13HubMsgChannel
+      -Wl,--wrap=_Z22hubImg_sendLoadDoneMsgP13HubMsgChannel
+      -Wl,--wrap=_Z17hubImg_writeImagePKcmP13HubMsgChannel
+      -Wl,--wrap=_Z28hubNet_isInAccessControlListPKc)
+  endif()
   qv_add_fuzz_smoke(${target} $<TARGET_FILE:fuzz_${target}> ${CMAKE_BINARY_DIR}/fuzz-work)
 endforeach()
 

@@ -4,7 +4,7 @@
 
 #include "lib/messages.h"
 
-static int not_built() {
+[[maybe_unused]] static int not_built() { // unused once every applet is built
     qv_error_msg("applet not built yet");
     return 1;
 }
@@ -14,5 +14,3 @@ static int not_built() {
         return not_built();                                                                        \
     }
 
-UNBUILT(tftp_main)
-UNBUILT(tftpd_main)

@@ -22,6 +22,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// The process entry's export for the management component, which the harness replaces.
+extern "C" char glbIfName[128];
+char glbIfName[128];
+
 jmp_buf qv_fuzz_usage_return;
 volatile bool qv_fuzz_usage_armed;
 

@@ -1,0 +1,257 @@
+// tftpd: serves one TFTP write request that waits on the inherited descriptor 3, receives
+// the file into memory and hands it to the management component, which checks it and
+// writes it to flash. Read requests and modes other than octet are refused.
+#include "core/applets.h"
+#include "hub/hub.h"
+#include "lib/messages.h"
+#include "transfer/tftp_packet.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+constexpr int REQUEST_FD = 3;
+constexpr int REQUEST_WAIT_SECONDS = 300;
+constexpr int DATA_WAIT_SECONDS = 5;
+constexpr int DATA_WAITS = 4;
+
+// Error packets by code, from -3 up; -1 and codes outside the table carry a system error text.
+constexpr int ERROR_CODE_FIRST = -3;
+constexpr const char *ERROR_TEXTS[] = {
+    "Get not supported",
+    "Put not supported",
+    nullptr,
+    "Undefined error code",
+    "File not found",
+    "Access violation",
+    "Disk full or allocation exceeded",
+    "Illegal TFTP operation",
+    "Unknown transfer ID",
+    "File already exists",
+    "No such user",
+    "Failure to negotiate RFC2347 options",
+};
+constexpr int ERROR_NOT_GET = -3;
+constexpr int ERROR_ILLEGAL_OPERATION = 4;
+
+int transfer_fd = -1; // connected to the requesting host; closed on every way out
+HubMsgHandle hub;
+char *image_buffer;
+sigset_t wait_mask; // the signal mask while waiting: SIGTERM gets through only then
+
+[[noreturn]] void tftpd_exit(int status) {
+    if (transfer_fd >= 0) close(transfer_fd);
+    transfer_fd = -1;
+    free(image_buffer);
+    image_buffer = nullptr;
+    exit(status);
+}
+
+[[noreturn]] void fatal(const char *text) {
+    printf("fatal: %s\n", text);
+    tftpd_exit(0);
+}
+
+// Runs only inside wait_readable, so it never interrupts stdio, the allocator or a flash write.
+void handler_sigterm(int sig) {
+    TFTP_LOG(5, "received signal %d", sig);
+    tftpd_exit(0);
+}
+
+int wait_readable(int fd, int seconds) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    timespec limit = {seconds, 0};
+    return pselect(fd + 1, &set, nullptr, nullptr, &limit, &wait_mask);
+}
+
+void send_ack(unsigned block) {
+    unsigned char packet[TFTP_HEADER_SIZE];
+    send(transfer_fd, packet, tftp_build_header(packet, TFTP_ACK, block), 0);
+}
+
+void send_error(int code) {
+    unsigned char packet[TFTP_PACKET_SIZE];
+    int index = code - ERROR_CODE_FIRST;
+    bool known = index >= 0 && index < int(std::size(ERROR_TEXTS)) && ERROR_TEXTS[index];
+    const char *text = known ? ERROR_TEXTS[index] : strerror(code - 100);
+    size_t length = tftp_build_header(packet, TFTP_ERROR, known && code > 0 ? code : 0);
+    size_t room = strnlen(text, TFTP_BLOCK_SIZE - 1);
+    memcpy(packet + length, text, room);
+    packet[length + room] = '\0';
+    send(transfer_fd, packet, length + room + 1, 0);
+}
+
+// Waits for DATA block `block` and returns its length. Only that block is taken: a
+// repeated previous block means our ACK of it was lost, so it is acknowledged again, and
+// a silent wait repeats the last ACK for the same reason; anything else is dropped.
+size_t wait_data(uint16_t block, unsigned char *packet) {
+    for (int silent = 0;;) {
+        int ready = wait_readable(transfer_fd, DATA_WAIT_SECONDS);
+        if (ready < 0 || ready > 1) fatal("select failed");
+        if (ready == 0) {
+            if (++silent == DATA_WAITS) {
+                qv_error_msg("last timeout");
+                tftpd_exit(0);
+            }
+            send_ack(uint16_t(block - 1));
+            continue;
+        }
+        ssize_t n = recv(transfer_fd, packet, TFTP_PACKET_SIZE, 0);
+        if (n < 0) fatal("failed to read (data)");
+        size_t length = size_t(n);
+        uint16_t opcode = tftp_opcode(packet, length);
+        if (opcode == TFTP_ERROR) {
+            std::string_view text = tftp_error_text(packet, length);
+            qv_error_msg("%.*s", int(text.size()), text.data());
+            tftpd_exit(0);
+        }
+        if (opcode != TFTP_DATA || length < TFTP_HEADER_SIZE) continue;
+        uint16_t number = tftp_number(packet, length);
+        if (number == block) return length;
+        if (number == uint16_t(block - 1)) send_ack(number);
+    }
+}
+
+[[noreturn]] void tftpd_receive(unsigned char *request, size_t length) {
+    // The fields after the opcode end at their NULs; request[length] is one too.
+    const char *mode = nullptr;
+    size_t at = 2;
+    for (int field = 0; field < 2 && at < length; ++field) {
+        const char *text = reinterpret_cast<const char *>(request + at);
+        size_t size = strlen(text);
+        if (size == 0) break;
+        if (field == 1) mode = text;
+        at += size + 1;
+    }
+    if (!mode || strcasecmp(mode, "octet") != 0) {
+        puts("Only support 'bin' mode. Type 'bin' at tftp client");
+        send_error(ERROR_ILLEGAL_OPERATION);
+        tftpd_exit(0);
+    }
+
+    unsigned char packet[TFTP_PACKET_SIZE];
+    uint16_t block = 0;
+    size_t total = 0;
+    size_t size = 0;
+    bool config = false;
+    size_t received;
+    do {
+        send_ack(block);
+        ++block;
+        received = wait_data(block, packet);
+        size_t count = received - TFTP_HEADER_SIZE;
+        const char *data = reinterpret_cast<const char *>(packet + TFTP_HEADER_SIZE);
+        // The first block decides the kind of file, and with it the buffer and the notices.
+        // A short first block is a whole small file, stored like any other.
+        if (!image_buffer) {
+            if (count < TFTP_BLOCK_SIZE)
+                TFTP_LOG(3, "first packet too short, byteRd=%d default block size=%d", int(count),
+                         int(TFTP_BLOCK_SIZE));
+            config = hubImg_isConfigFileLikely(data, count);
+            TFTP_LOG(7, "isConfigFile = %d", config);
+            if (config) {
+                size = tftp_size(hubImg_getConfigFlashSize());
+            } else {
+                size = tftp_size(hubImg_getImageFlashSize()) +
+                       tftp_size(hubImg_getCorvidImageTagSize());
+                hubImg_sendLoadStartingMsg(hub);
+            }
+            image_buffer = static_cast<char *>(malloc(size ? size : 1));
+            if (!image_buffer) {
+                printf("Not enough memory error (%d bytes needed).\n", int(size));
+                tftpd_exit(0);
+            }
+            printf("%d bytes allocated for image\n", int(size));
+        }
+        if (total + count >= size) {
+            printf("Image could not fit into %d byte buffer.\n", int(size));
+            tftpd_exit(0);
+        }
+        memcpy(image_buffer + total, data, count);
+        total += count;
+    } while (received == TFTP_PACKET_SIZE);
+    send_ack(block);
+    printf("Total upload size: %d bytes\n", int(total));
+
+    if (hubImg_writeImage(image_buffer, total, hub)) puts("Tftp Image failed: Illegal image.");
+    if (!config) hubImg_sendLoadDoneMsg(hub);
+    tftpd_exit(0);
+}
+
+// From here on only the requesting host and port are heard: the transfer socket is
+// connected to them.
+[[noreturn]] void tftpd_daemon(unsigned char *request, size_t length, const sockaddr_in &peer) {
+    if (peer.sin_family != AF_INET) tftpd_exit(0);
+    transfer_fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (transfer_fd < 0) fatal("socket");
+    if (chroot(".") != 0) fatal("chroot");
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    if (bind(transfer_fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
+        fatal("daemon-child bind");
+    if (connect(transfer_fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) != 0)
+        fatal("daemon-child connect");
+
+    char address[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+    log_log(7, "tftpd_daemon", __LINE__, "ipAddr:%s", address);
+    if (!hubNet_isInAccessControlList(address)) {
+        TFTP_LOG(3, "%s can't access to TFTP.", address);
+        tftpd_exit(0);
+    }
+    switch (tftp_opcode(request, length)) {
+    case TFTP_RRQ: send_error(ERROR_NOT_GET); break;
+    case TFTP_WRQ: tftpd_receive(request, length);
+    }
+    tftpd_exit(0);
+}
+} // namespace
+
+int tftpd_main(int argc, char **argv) {
+    transfer_fd = -1;
+    image_buffer = nullptr;
+    hubLog_init(HUB_ENTITY_TFTPD);
+    int option;
+    while ((option = getopt(argc, argv, "v:")) > 0)
+        if (option == 'v') hubLog_setLevel(tftp_log_level(optarg));
+    hubMsg_init(HUB_ENTITY_TFTPD, &hub);
+
+    struct sigaction action = {};
+    action.sa_handler = handler_sigterm;
+    sigaction(SIGTERM, &action, nullptr);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, &wait_mask);
+    sigdelset(&wait_mask, SIGTERM);
+
+    // One spare byte stays NUL behind the longest request, to end its last field.
+    unsigned char request[TFTP_PACKET_SIZE + 1];
+    sockaddr_in peer;
+    ssize_t n;
+    do {
+        memset(request, 0, sizeof request);
+        memset(&peer, 0, sizeof peer);
+        if (wait_readable(REQUEST_FD, REQUEST_WAIT_SECONDS) != 1)
+            fatal("error during select, exit");
+        iovec part = {request, TFTP_PACKET_SIZE};
+        msghdr message = {};
+        message.msg_name = &peer;
+        message.msg_namelen = sizeof peer;
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        n = recvmsg(REQUEST_FD, &message, MSG_WAITALL);
+        if (n < 0) fatal("*** error recvmsg < 0\n");
+    } while (n == 0);
+    tftpd_daemon(request, size_t(n), peer);
+}
