@@ -58,7 +58,7 @@ class Console:
     def pid_of(self, name):
         for row in self.run("ps").splitlines()[1:]:
             cols = row.split()
-            if len(cols) >= 5 and cols[4] == name:
+            if len(cols) >= 5 and cols[4].rsplit("/", 1)[-1] == name:
                 return cols[0]
         return None
 
@@ -81,12 +81,11 @@ for _ in range(boots):
     time.sleep(1)  # let the shell settle
     figures["init"].append(c.rss(1))
     figures["sh"].append(c.rss(c.pid_of("-sh")))
+    # The inittab starts both daemons.
     for daemon in ("syslogd", "klogd"):
-        if "applet not built yet" in c.run(f"{daemon} -@ </dev/null"):
-            continue
-        c.run(f"{daemon} -C" if daemon == "syslogd" else daemon)
-        time.sleep(1)
-        figures[daemon].append(c.rss(c.pid_of(daemon)))
+        pid = c.pid_of(daemon)
+        if pid:
+            figures[daemon].append(c.rss(pid))
     c.close()
 
 print(f"== the board: {boots} boots of qemu-system-mips -M malta")
@@ -95,7 +94,7 @@ for key, unit, label in [("prompt", "s", "qemu start to console prompt"), ("init
                          ("klogd", "KiB", "klogd VmRSS")]:
     values = [v for v in figures[key] if v is not None]
     if not values:
-        print(f"{label:34s} {'not built yet':>12s}")
+        print(f"{label:34s} {'not running':>12s}")
         continue
     best = min(values)
     shown = f"{best:.2f}" if unit == "s" else str(best)

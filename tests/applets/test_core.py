@@ -139,8 +139,6 @@ def test_help_only_as_first_argument(qv):
 @pytest.mark.native_only("under qemu /proc/PID/cmdline is the emulator's own command line")
 def test_argument_area_rewrite(qv, bindir):
     """`quiver sleep 30` shows `sleep 30` to other processes, with the freed tail zero-filled."""
-    if "not built yet" in qv("sleep", "0").stderr:
-        pytest.skip("needs a long-running applet (sleep), which is not built yet")
     p = qv.popen("quiver", "sleep", "30", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         deadline = time.time() + 20

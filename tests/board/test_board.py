@@ -9,7 +9,7 @@ tests run in file order on that one system, which the last one reboots.
 
 The network is qemu's user-mode one with restrict=on: the board reaches the emulated
 gateway 10.0.2.2 and its TFTP server, which serves a folder of the test, and nothing
-outside the emulator; the gateway answers echo requests itself. Checks of applets that are not built yet skip with that reason.
+outside the emulator; the gateway answers echo requests itself.
 """
 import os
 import re
@@ -30,7 +30,6 @@ ROOTFS = Path(os.environ.get("QV_BOARD_ROOTFS", BOARD / "rootfs"))
 BANNER = "init started:  Quiver v1.00 (2010.04.07-11:35+0000) multi-call binary"
 ASKFIRST = "Please press Enter to activate this console."
 SHELL_BANNER = "Built-in shell (msh)"
-NOT_BUILT = "applet not built yet"
 GATEWAY, ADDRESS = "10.0.2.2", "10.0.2.15"
 
 
@@ -166,18 +165,6 @@ def board(tmp_path_factory):
         yield b
     finally:
         b.close()
-
-
-# How to ask an applet harmlessly whether it is built: a display, a usage text.
-PROBES = {"ifconfig": "ifconfig lo", "route": "route -n", "ping": "ping", "vconfig": "vconfig",
-          "tftp": "tftp", "syslogd": "syslogd -@", "klogd": "klogd -@", "logread": "logread -@",
-          "logger": "logger -@ </dev/null"}
-
-
-def built(board, applet):
-    out, status = board.run(PROBES[applet])
-    if NOT_BUILT in out:
-        pytest.skip(f"{applet}: {NOT_BUILT}")
 
 
 def lines_of(text):
@@ -381,8 +368,6 @@ def test_mount_a_loop_ext2_image(board):
 # ---------------------------------------------------------------- network
 
 def test_ifconfig_and_route_set_up_the_card_and_a_default_route(board):
-    built(board, "ifconfig")
-    built(board, "route")
     assert board.run(f"ifconfig eth0 {ADDRESS} netmask 255.255.255.0 up") == ("", 0)
     out, status = board.run("ifconfig eth0")
     assert status == 0 and "HWaddr 52:54:00:12:34:56" in out and f"inet addr:{ADDRESS}" in out
@@ -393,8 +378,6 @@ def test_ifconfig_and_route_set_up_the_card_and_a_default_route(board):
 
 
 def test_ping_the_board_and_reach_the_gateway(board):
-    built(board, "ping")
-    built(board, "ifconfig")
     board.run(f"ifconfig eth0 {ADDRESS} netmask 255.255.255.0 up")
     assert board.run("ifconfig lo 127.0.0.1 up") == ("", 0)
     # qemu's user network answers echo requests to its gateway itself (ttl 255), with
@@ -411,8 +394,6 @@ def test_ping_the_board_and_reach_the_gateway(board):
 
 
 def test_vconfig_adds_and_removes_a_vlan_on_the_card(board):
-    built(board, "vconfig")
-    built(board, "ifconfig")
     load_vlan_chain(board)
     out, status = board.run("vconfig add eth0 5")
     assert status == 0, out
@@ -426,7 +407,6 @@ def test_vconfig_adds_and_removes_a_vlan_on_the_card(board):
 
 
 def test_tftp_gets_an_image_into_the_flash_folder(board):
-    built(board, "tftp")
     board.run(f"ifconfig eth0 {ADDRESS} netmask 255.255.255.0 up")
     board.run("mkdir -p /var/run/hub /var/flash")
     env = "HUB_DIR=/var/run/hub HUB_FLASH_DIR=/var/flash"
@@ -444,15 +424,11 @@ def test_tftp_gets_an_image_into_the_flash_folder(board):
 # ---------------------------------------------------------------- logging
 
 def test_syslogd_to_the_ring_with_logread_and_klogd(board):
-    built(board, "syslogd")
-    built(board, "logread")
     assert board.run("syslogd -C") == ("", 0)
     time.sleep(0.5)
-    built(board, "logger")
     assert board.run("logger -t boardtest hello from the board") == ("", 0)
     out, status = board.run("logread")
     assert status == 0 and "boardtest: hello from the board" in out, out
-    built(board, "klogd")
     assert board.run("klogd") == ("", 0)
     time.sleep(0.5)
     assert board.run(f"insmod {board.modules}/qvtest.ko value=11") == ("", 0)

@@ -1,8 +1,8 @@
 """The router's user space booted by scripts/boot, driven through a pseudo-terminal.
 
 One boot serves the command checks: Enter on the console, then each command at the
-shell's prompt, then `reboot`. A command whose applet is not built yet, or is left out
-of this build, is skipped with that reason. The other tests boot once each to end the
+shell's prompt, then `reboot`. A command whose applet is left out of this build is
+skipped with that reason. The other tests boot once each to end the
 system another way (halt, Ctrl-Alt-Del, the command interrupted) and check that the host
 and the terminal are as they were.
 """
@@ -31,7 +31,6 @@ SHUTDOWN = ["The system is going down NOW !!", "Sending SIGTERM to all processes
             "Sending SIGKILL to all processes."]
 REBOOTING = "Please stand by while rebooting the system."
 HALTED = "The system is halted. Press Reset or turn off power"
-UNBUILT = re.compile(r"^(\S+): applet not built yet$", re.M)
 ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
 TIMEOUT = 90 if IS_MIPS else 30
 
@@ -146,7 +145,7 @@ def booted():
     try:
         c.wait_for(re.escape(BANNER))
         offset = c.to_prompt()
-        if not {"syslogd", "logger", "logread"} & NOT_BUILT_YET and {"syslogd", "logger", "logread"} <= BUILT:
+        if {"syslogd", "logger", "logread"} <= BUILT:
             # rcS's start line waits for syslogd's socket, looking once a second.
             for n in range(40):
                 out, _, offset = c.run(f"w{n}", "logread", offset)
@@ -166,31 +165,14 @@ def booted():
 
 
 def output_of(booted, command, applet):
-    """The command's output without the complaints of other applets not built yet."""
     if applet not in BUILT:
         pytest.skip(f"applet {applet} not in this build")
-    out, status = booted["outputs"][command]
-    if applet in NOT_BUILT_YET or f"{applet}: applet not built yet" in out:
-        pytest.skip(f"{applet}: applet not built yet")
-    return UNBUILT.sub(lambda m: "" if m.group(1) != applet else m.group(0), out).replace("\n\n", "\n"), status
+    return booted["outputs"][command]
 
 
-def not_built_yet():
-    """Applets whose entry is still a stub in this tree (their messages on the console can
-    interleave with others', so the console text alone does not tell)."""
-    stubs = set(re.findall(r"^UNBUILT\((\w+)\)", (ROOT / "core" / "unbuilt.cpp").read_text(), re.M))
-    table = re.findall(r'^APPLET\("([^"]+)", *(\w+),', (ROOT / "core" / "applets.def").read_text(), re.M)
-    return {name for name, entry in table if entry in stubs}
-
-
-NOT_BUILT_YET = not_built_yet()
-
-
-def unbuilt_in_boot(booted, applet):
+def in_build(applet):
     if applet not in BUILT:
         pytest.skip(f"applet {applet} not in this build")
-    if applet in NOT_BUILT_YET or f"{applet}: applet not built yet" in booted["text"]:
-        pytest.skip(f"{applet}: applet not built yet")
 
 
 def lines(text):
@@ -236,14 +218,14 @@ def test_ps(booted):
     assert by_pid[1].group(2) == "root" and "init" in by_pid[1].group(5)
     commands = [m.group(5) for m in table]
     assert any(c.endswith("-sh") for c in commands) and any(c.endswith("ps") for c in commands)
-    if "syslogd" in BUILT and "syslogd" not in NOT_BUILT_YET:
+    if "syslogd" in BUILT:
         assert any(daemon_shown("syslogd -n -C", c) for c in commands), commands
     # Only the system's own processes: a PID namespace holds few.
     assert len(table) < 15
 
 
 def test_logread(booted):
-    unbuilt_in_boot(booted, "syslogd")
+    in_build("syslogd")
     out, status = output_of(booted, "logread", "logread")
     rows = lines(out)
     assert status == 0 and rows
@@ -260,8 +242,8 @@ def test_logread(booted):
 
 
 def test_logger_start_line(booted):
-    unbuilt_in_boot(booted, "logger")
-    unbuilt_in_boot(booted, "syslogd")
+    in_build("logger")
+    in_build("syslogd")
     out, _ = output_of(booted, "logread", "logread")
     assert re.search(r" router user\.notice rcS: router started +\d+$", out, re.M), out
 
@@ -269,8 +251,8 @@ def test_logger_start_line(booted):
 def test_klogd_kept_from_the_host_kernel_log(booted):
     # The kernel log is the host's: klogd's consuming read waits for ever in the boot, so
     # klogd runs without a failure and takes nothing from the host's own reader.
-    unbuilt_in_boot(booted, "klogd")
-    unbuilt_in_boot(booted, "syslogd")
+    in_build("klogd")
+    in_build("syslogd")
     ps, _ = output_of(booted, "ps", "ps")
     assert any(daemon_shown("klogd -n", l.strip()) for l in lines(ps)), ps
     out, _ = output_of(booted, "logread", "logread")
