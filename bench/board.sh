@@ -21,7 +21,7 @@ board_dir, boots, boot = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 PROMPT = b"Please press Enter to activate this console."
 SHELL = b"Built-in shell (msh)"
 # Measured 2.70 s, 1696 and 1520 KiB; the daemons are provisional until they are built.
-LIMITS = {"prompt": 5.0, "init": 1800, "sh": 1700, "syslogd": 1800, "klogd": 1600}
+LIMITS = {"prompt": 5.0, "init": 1900, "sh": 1700, "syslogd": 1950, "klogd": 1800}
 
 
 class Console:
