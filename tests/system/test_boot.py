@@ -233,12 +233,13 @@ def test_logread(booted):
         assert re.fullmatch(r"\w{3} [ \d]\d \d\d:\d\d:\d\d router \S+ .* +\d+", row), row
     assert any(r.startswith(tuple("JFMASOND")) and " router syslog.emerg CRV7000  started: "
                "Quiver v1.00 (2010.04.07-11:35+0000) " in r for r in rows)
-    # init's line for the console shell reaches the log only when syslogd was up before Enter
-    # was pressed; the carriage return that starts init's messages is stored as a caret pair.
+    # init's start lines (the console shell's, and a daemon's that starts after syslogd has
+    # its socket) reach the log only when syslogd is already up: a race, so none is required.
+    # The carriage return that starts init's messages is stored as a caret pair.
     for row in rows:
         if " init: " in row:
             assert re.search(r" router daemon\.info init: \^MStarting pid \d+, console /dev/console: "
-                             r"'/bin/sh' +\d+$", row), row
+                             r"'(/bin/sh|/sbin/klogd|/sbin/syslogd)' +\d+$", row), row
 
 
 def test_logger_start_line(booted):
@@ -256,7 +257,9 @@ def test_klogd_kept_from_the_host_kernel_log(booted):
     ps, _ = output_of(booted, "ps", "ps")
     assert any(daemon_shown("klogd -n", l.strip()) for l in lines(ps)), ps
     out, _ = output_of(booted, "logread", "logread")
-    assert "klogd" not in out.replace("klogd started: ", "")
+    # Nothing but its start line: init's line for starting it may be there too (see above).
+    from_klogd = [l for l in lines(out) if "klogd" in l and " init: " not in l]
+    assert len(from_klogd) == 1 and "klogd started: " in from_klogd[0], out
 
 
 def test_ifconfig(booted):
