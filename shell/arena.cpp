@@ -279,6 +279,13 @@ bool is_assignment(const char *w) {
     return *w == '=';
 }
 
+// A variable's value without making an entry for it: nullptr when it has none.
+const char *var_peek(const char *name) {
+    for (ShellVar *v = var_list; v; v = v->next)
+        if (same_name(v->text, name)) return v->value;
+    return nullptr;
+}
+
 ShellVar *var_lookup(const char *name) {
     if (isdigit((unsigned char)*name)) {
         int n = 0;

@@ -7,11 +7,14 @@
 #include "lib/messages.h"
 
 #include <cerrno>
+#include <csetjmp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -318,6 +321,83 @@ void run_directly(char **argv, char **envp) {
     while (argv[argc]) ++argc;
     dispatch_reset();
     exit(dispatch_start(argc, argv));
+}
+
+// The simplest of them need no child at all: they only look at their arguments and the
+// file system and write to standard output, so the shell calls them itself.
+static constexpr const char *shell_applets[] = {"[", "echo", "false", "test", "true"};
+
+// Only where an exec would have started this very program: /proc/self/exe can be run and
+// carries no set-user or set-group bit that would change the applet's identity.
+static bool own_program_startable() {
+    struct stat st;
+    return stat("/proc/self/exe", &st) == 0 && (st.st_mode & 0111) &&
+           !(st.st_mode & (S_ISUID | S_ISGID)) && access("/proc/self/exe", X_OK) == 0;
+}
+
+bool runs_in_shell(char **argv) {
+    if (direct_applets_off) return false;
+    bool known = false;
+    for (const char *a : shell_applets)
+        if (strcmp(a, argv[0]) == 0) known = true;
+    // "--help" takes the dispatcher's way, which prints the usage text from the child.
+    return known && !(argv[1] && strcmp(argv[1], "--help") == 0) && own_program_startable();
+}
+
+// The applet's exit, fatal error or usage text comes back through the jump, never ends
+// the shell. A write to a broken pipe would have killed the child: SIGPIPE is held for
+// the run and, if it came, taken as the child's death by it. Standard output is flushed
+// as exit would and left without error or leftover bytes for the shell.
+int run_in_shell(char **argv) {
+    const char *saved_name = qv_applet_name;
+    const Applet *saved_applet = current_applet;
+    int saved_retval = qv_default_error_retval, saved_errno = errno;
+    sigset_t pipe_only, old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &pipe_only, &old);
+    jmp_buf trap;
+    int v = setjmp(trap);
+    if (v == 0) {
+        qv_exit_trap = &trap;
+        qv_default_error_retval = 1;
+        optind = 1;
+        optarg = nullptr;
+        current_applet = find_applet_by_name(argv[0]);
+        qv_applet_name = current_applet->name;
+        // The applet may rearrange its vector; a child started after all needs it whole.
+        char *local[32], **copy = local;
+        int argc = 0;
+        while (argv[argc]) ++argc;
+        if (argc >= 32) copy = (char **)getcell(sizeof(char *) * (size_t(argc) + 1));
+        if (copy) {
+            memcpy(copy, argv, sizeof(char *) * (size_t(argc) + 1));
+            v = 0x100 | (current_applet->main(argc, copy) & 0xff);
+        } else {
+            v = QV_EXIT_RETRY;
+        }
+    }
+    qv_exit_trap = nullptr;
+    int status = v == QV_EXIT_RETRY ? RUN_IN_CHILD : v & 0xff;
+    if (status != RUN_IN_CHILD) fflush(stdout);
+    __fpurge(stdout);
+    clearerr(stdout);
+    clearerr(stderr);
+    qv_applet_name = saved_name;
+    current_applet = saved_applet;
+    qv_default_error_retval = saved_retval;
+    errno = saved_errno;
+    sigset_t pending;
+    if (!sigismember(&old, SIGPIPE) && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+        static const timespec now{};
+        sigtimedwait(&pipe_only, nullptr, &now);
+        // A held signal stays pending even when ignored; ignored, the child lives on.
+        struct sigaction sa;
+        sigaction(SIGPIPE, nullptr, &sa);
+        if (sa.sa_handler != SIG_IGN) status = -1; // as wait_child reports a child killed by it
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return status;
 }
 
 void child_exit(int status) {
