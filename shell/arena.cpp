@@ -145,6 +145,9 @@ void area_release(int n) {
     // Headers lie in address order from the bottom to the top.
     for (CellHeader *h = from; h && h <= to && h != top_cell; h = next_of(h))
         if (h->area >= n) h->area = CELL_FREE;
+    // The next cell is looked for from the lowest one just freed: memory is used again
+    // at once, as a stack would, and the walk is short.
+    if (from && from < search_cell) search_cell = from;
     // The shared last slot still holds areas below n when n is deep.
     for (int k = first; k <= last; ++k)
         if (k < MARK_SLOTS - 1 || n <= MARK_SLOTS - 1) low_mark[k] = high_mark[k] = nullptr;

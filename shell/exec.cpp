@@ -271,7 +271,7 @@ static bool undoable_redirections(Redirection **redirs) {
 // Runs one of the simplest applets in the shell itself, its redirections applied to the
 // shell's own descriptors and undone afterwards (the copies live above the shell's range,
 // where a child would have none either). Returns the status as wait_child would.
-static int run_here(char **argv, Redirection **redirs) {
+static int run_here(const char *name, char **argv, Redirection **redirs) {
     fflush(stdout);
     int units[8], copies[8], n = 0, status = 0;
     for (; redirs && redirs[n]; ++n) {
@@ -287,7 +287,7 @@ static int run_here(char **argv, Redirection **redirs) {
             break;
         }
     }
-    if (status == 0) status = run_in_shell(argv);
+    if (status == 0) status = run_in_shell(name, argv);
     if (status == RUN_IN_CHILD) {
         // Something only a process of its own sees the same way: a child after all, with
         // the redirections as they stand.
@@ -362,9 +362,10 @@ int run_simple(CommandNode *t, int *pin, int *pout, int flags, char **wp) {
     CommandNode node = *t;
     node.words = command_words;
     t = &node;
+    const char *here = nullptr;
     if (!builtin && cp && !wp[0] && !pin && !pout && !(flags & FLAG_EXEC) &&
-        runs_in_shell(command_words) && undoable_redirections(t->redirections))
-        return set_status(run_here(command_words, t->redirections));
+        undoable_redirections(t->redirections) && (here = runs_in_shell(command_words)))
+        return set_status(run_here(here, command_words, t->redirections));
     char *redirect_words[8];
     bool direct = !builtin && cp && runs_directly(cp);
     if (!builtin && cp && !direct && !wp[0] && !(flags & FLAG_EXEC) &&

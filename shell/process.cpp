@@ -328,27 +328,35 @@ void run_directly(char **argv, char **envp) {
 static constexpr const char *shell_applets[] = {"[", "echo", "false", "test", "true"};
 
 // Only where an exec would have started this very program: /proc/self/exe can be run and
-// carries no set-user or set-group bit that would change the applet's identity.
-static bool own_program_startable() {
-    struct stat st;
-    return stat("/proc/self/exe", &st) == 0 && (st.st_mode & 0111) &&
-           !(st.st_mode & (S_ISUID | S_ISGID)) && access("/proc/self/exe", X_OK) == 0;
+// carries no set-user or set-group bit that would change the applet's identity. A name
+// with a slash must be a link to this same file (then the applet is its last part).
+static bool own_program_startable(const char *path) {
+    struct stat own, st;
+    if (stat("/proc/self/exe", &own) != 0 || !(own.st_mode & 0111) || (own.st_mode & (S_ISUID | S_ISGID)))
+        return false;
+    if (path && (stat(path, &st) != 0 || st.st_dev != own.st_dev || st.st_ino != own.st_ino))
+        return false;
+    return access(path ? path : "/proc/self/exe", X_OK) == 0;
 }
 
-bool runs_in_shell(char **argv) {
-    if (direct_applets_off) return false;
-    bool known = false;
+const char *runs_in_shell(char **argv) {
+    if (direct_applets_off) return nullptr;
+    const char *name = argv[0];
+    for (const char *p = argv[0]; *p; ++p)
+        if (*p == '/') name = p + 1;
+    const char *known = nullptr;
     for (const char *a : shell_applets)
-        if (strcmp(a, argv[0]) == 0) known = true;
+        if (strcmp(a, name) == 0) known = a;
     // "--help" takes the dispatcher's way, which prints the usage text from the child.
-    return known && !(argv[1] && strcmp(argv[1], "--help") == 0) && own_program_startable();
+    if (!known || (argv[1] && strcmp(argv[1], "--help") == 0)) return nullptr;
+    return own_program_startable(name == argv[0] ? nullptr : argv[0]) ? known : nullptr;
 }
 
 // The applet's exit, fatal error or usage text comes back through the jump, never ends
 // the shell. A write to a broken pipe would have killed the child: SIGPIPE is held for
 // the run and, if it came, taken as the child's death by it. Standard output is flushed
 // as exit would and left without error or leftover bytes for the shell.
-int run_in_shell(char **argv) {
+int run_in_shell(const char *name, char **argv) {
     const char *saved_name = qv_applet_name;
     const Applet *saved_applet = current_applet;
     int saved_retval = qv_default_error_retval, saved_errno = errno;
@@ -363,7 +371,7 @@ int run_in_shell(char **argv) {
         qv_default_error_retval = 1;
         optind = 1;
         optarg = nullptr;
-        current_applet = find_applet_by_name(argv[0]);
+        current_applet = find_applet_by_name(name);
         qv_applet_name = current_applet->name;
         // The applet may rearrange its vector; a child started after all needs it whole.
         char *local[32], **copy = local;

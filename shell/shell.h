@@ -263,8 +263,8 @@ extern int direct_applets_off;
 bool runs_directly(const char *name);
 [[noreturn]] void run_directly(char **argv, char **envp);
 constexpr int RUN_IN_CHILD = -2;
-bool runs_in_shell(char **argv);
-int run_in_shell(char **argv);
+const char *runs_in_shell(char **argv);
+int run_in_shell(const char *name, char **argv);
 void install_handler(int sig, void (*handler)(int));
 
 // ---- line editor (cmdedit.cpp)
