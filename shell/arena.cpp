@@ -145,9 +145,6 @@ void area_release(int n) {
     // Headers lie in address order from the bottom to the top.
     for (CellHeader *h = from; h && h <= to && h != top_cell; h = next_of(h))
         if (h->area >= n) h->area = CELL_FREE;
-    // The next cell is looked for from the lowest one just freed: memory is used again
-    // at once, as a stack would, and the walk is short.
-    if (from && from < search_cell) search_cell = from;
     // The shared last slot still holds areas below n when n is deep.
     for (int k = first; k <= last; ++k)
         if (k < MARK_SLOTS - 1 || n <= MARK_SLOTS - 1) low_mark[k] = high_mark[k] = nullptr;
@@ -285,7 +282,7 @@ bool is_assignment(const char *w) {
 // A variable's value without making an entry for it: nullptr when it has none.
 const char *var_peek(const char *name) {
     for (ShellVar *v = var_list; v; v = v->next)
-        if (same_name(v->text, name)) return v->value;
+        if (v->text[0] == name[0] && same_name(v->text, name)) return v->value;
     return nullptr;
 }
 
@@ -299,7 +296,7 @@ ShellVar *var_lookup(const char *name) {
         return &param_var;
     }
     for (ShellVar *v = var_list; v; v = v->next)
-        if (same_name(v->text, name)) return v;
+        if (v->text[0] == name[0] && same_name(v->text, name)) return v;
     size_t n = name_length(name);
     ShellVar *v = (ShellVar *)getcell(sizeof(ShellVar));
     char *text = v ? (char *)getcell(n + 2) : nullptr;
@@ -323,7 +320,7 @@ ShellVar *var_lookup(const char *name) {
 // The idle limit of the shell's input is read from the process environment.
 static void sync_environment(ShellVar *v) {
     if (v == ifs_var) ifs_changed();
-    if (same_name(v->text, "TMOUT")) setenv("TMOUT", v->value, 1);
+    if (v->text[0] == 'T' && same_name(v->text, "TMOUT")) setenv("TMOUT", v->value, 1);
 }
 
 void var_set(ShellVar *v, const char *value) {

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
-#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -325,7 +324,8 @@ void run_directly(char **argv, char **envp) {
 
 // The simplest of them need no child at all: they only look at their arguments and the
 // file system and write to standard output, so the shell calls them itself.
-static constexpr const char *shell_applets[] = {"[", "echo", "false", "test", "true"};
+// One packed string: a table of pointers would cost every start of the program relocations.
+static constexpr char shell_applets[] = "[\0echo\0false\0test\0true\0";
 
 // Only where an exec would have started this very program: /proc/self/exe can be run and
 // carries no set-user or set-group bit that would change the applet's identity. A name
@@ -345,25 +345,31 @@ const char *runs_in_shell(char **argv) {
     for (const char *p = argv[0]; *p; ++p)
         if (*p == '/') name = p + 1;
     const char *known = nullptr;
-    for (const char *a : shell_applets)
+    for (const char *a = shell_applets; *a; a += strlen(a) + 1)
         if (strcmp(a, name) == 0) known = a;
     // "--help" takes the dispatcher's way, which prints the usage text from the child.
     if (!known || (argv[1] && strcmp(argv[1], "--help") == 0)) return nullptr;
     return own_program_startable(name == argv[0] ? nullptr : argv[0]) ? known : nullptr;
 }
 
+static volatile sig_atomic_t broken_pipe;
+static void on_broken_pipe(int) { broken_pipe = 1; }
+
 // The applet's exit, fatal error or usage text comes back through the jump, never ends
-// the shell. A write to a broken pipe would have killed the child: SIGPIPE is held for
-// the run and, if it came, taken as the child's death by it. Standard output is flushed
-// as exit would and left without error or leftover bytes for the shell.
+// the shell. A write to a broken pipe would have killed the child: SIGPIPE is caught for
+// the run (unless ignored, as it would stay in the child) and, if it came, taken as the
+// child's death by it. Standard output is flushed as exit would; glibc drops what a
+// failed write left, and these applets look at no error flag.
 int run_in_shell(const char *name, char **argv) {
     const char *saved_name = qv_applet_name;
     const Applet *saved_applet = current_applet;
     int saved_retval = qv_default_error_retval, saved_errno = errno;
-    sigset_t pipe_only, old;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigprocmask(SIG_BLOCK, &pipe_only, &old);
+    struct sigaction catch_pipe {}, old_pipe;
+    catch_pipe.sa_handler = on_broken_pipe;
+    sigaction(SIGPIPE, nullptr, &old_pipe);
+    bool ignored = old_pipe.sa_handler == SIG_IGN;
+    if (!ignored) sigaction(SIGPIPE, &catch_pipe, nullptr);
+    broken_pipe = 0;
     jmp_buf trap;
     int v = setjmp(trap);
     if (v == 0) {
@@ -388,23 +394,14 @@ int run_in_shell(const char *name, char **argv) {
     qv_exit_trap = nullptr;
     int status = v == QV_EXIT_RETRY ? RUN_IN_CHILD : v & 0xff;
     if (status != RUN_IN_CHILD) fflush(stdout);
-    __fpurge(stdout);
-    clearerr(stdout);
-    clearerr(stderr);
     qv_applet_name = saved_name;
     current_applet = saved_applet;
     qv_default_error_retval = saved_retval;
     errno = saved_errno;
-    sigset_t pending;
-    if (!sigismember(&old, SIGPIPE) && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-        static const timespec now{};
-        sigtimedwait(&pipe_only, nullptr, &now);
-        // A held signal stays pending even when ignored; ignored, the child lives on.
-        struct sigaction sa;
-        sigaction(SIGPIPE, nullptr, &sa);
-        if (sa.sa_handler != SIG_IGN) status = -1; // as wait_child reports a child killed by it
+    if (!ignored) {
+        sigaction(SIGPIPE, &old_pipe, nullptr);
+        if (broken_pipe) status = -1; // as wait_child reports a child killed by it
     }
-    sigprocmask(SIG_SETMASK, &old, nullptr);
     return status;
 }
 
