@@ -116,8 +116,9 @@ int group_count = -1;
 
 const Token *lookup(const char *text) {
     if (!text) return nullptr;
+    // Most words are no operator: the first two letters settle it without a call.
     for (const Token &t : TOKENS)
-        if (strcmp(text, t.text) == 0) return &t;
+        if (t.text[0] == text[0] && t.text[1] == text[1] && strcmp(text, t.text) == 0) return &t;
     return nullptr;
 }
 
