@@ -370,6 +370,10 @@ int run_in_shell(const char *name, char **argv) {
     bool ignored = old_pipe.sa_handler == SIG_IGN;
     if (!ignored) sigaction(SIGPIPE, &catch_pipe, nullptr);
     broken_pipe = 0;
+    // An interrupt during the run is taken as wait_child takes one that killed the child.
+    int saved_heed = heed_interrupt, seen = interrupted;
+    heed_interrupt = 0;
+    interrupted = 0;
     jmp_buf trap;
     int v = setjmp(trap);
     if (v == 0) {
@@ -401,6 +405,13 @@ int run_in_shell(const char *name, char **argv) {
     if (!ignored) {
         sigaction(SIGPIPE, &old_pipe, nullptr);
         if (broken_pipe) status = -1; // as wait_child reports a child killed by it
+    }
+    if (interrupted && status != RUN_IN_CHILD) status = -1;
+    interrupted |= seen;
+    heed_interrupt = saved_heed;
+    if (interrupted && !interactive && status != RUN_IN_CHILD) {
+        if (exit_status == 0) exit_status = status;
+        on_interrupt(0);
     }
     return status;
 }
