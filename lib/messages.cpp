@@ -11,7 +11,8 @@ int qv_default_error_retval = 1;
 jmp_buf *qv_exit_trap;
 
 void qv_exit(int status) {
-    if (qv_exit_trap) longjmp(*qv_exit_trap, status == QV_EXIT_RETRY ? status : 0x100 | (status & 0xff));
+    if (qv_exit_trap)
+        longjmp(*qv_exit_trap, status == QV_EXIT_RETRY ? status : 0x100 | (status & 0xff));
     exit(status);
 }
 

@@ -257,7 +257,8 @@ static bool undoable_redirections(Redirection **redirs) {
             char name[64];
             size_t n = 0;
             if (!(isalpha((unsigned char)*c) || *c == '_')) return false;
-            while ((isalnum((unsigned char)*c) || *c == '_') && n < sizeof name - 1) name[n++] = *c++;
+            while ((isalnum((unsigned char)*c) || *c == '_') && n < sizeof name - 1)
+                name[n++] = *c++;
             if (braced && *c++ != '}') return false;
             name[n] = '\0';
             const char *value = var_peek(name);

@@ -336,7 +336,8 @@ int env_push(int returned) {
         env_pop();
         return 1;
     }
-    ShellEnv *saved = env_depth < ENV_POOL ? &env_pool[env_depth++] : (ShellEnv *)getcell(sizeof(ShellEnv));
+    ShellEnv *saved =
+        env_depth < ENV_POOL ? &env_pool[env_depth++] : (ShellEnv *)getcell(sizeof(ShellEnv));
     if (!saved) {
         env_unwind(nullptr);
         shell_fail();

@@ -332,7 +332,8 @@ static constexpr char shell_applets[] = "[\0echo\0false\0test\0true\0";
 // with a slash must be a link to this same file (then the applet is its last part).
 static bool own_program_startable(const char *path) {
     struct stat own, st;
-    if (stat("/proc/self/exe", &own) != 0 || !(own.st_mode & 0111) || (own.st_mode & (S_ISUID | S_ISGID)))
+    if (stat("/proc/self/exe", &own) != 0 || !(own.st_mode & 0111) ||
+        (own.st_mode & (S_ISUID | S_ISGID)))
         return false;
     if (path && (stat(path, &st) != 0 || st.st_dev != own.st_dev || st.st_ino != own.st_ino))
         return false;
@@ -353,7 +354,9 @@ const char *runs_in_shell(char **argv) {
 }
 
 static volatile sig_atomic_t broken_pipe;
-static void on_broken_pipe(int) { broken_pipe = 1; }
+static void on_broken_pipe(int) {
+    broken_pipe = 1;
+}
 
 // The applet's exit, fatal error or usage text comes back through the jump, never ends
 // the shell. A write to a broken pipe would have killed the child: SIGPIPE is caught for
@@ -364,7 +367,8 @@ int run_in_shell(const char *name, char **argv) {
     const char *saved_name = qv_applet_name;
     const Applet *saved_applet = current_applet;
     int saved_retval = qv_default_error_retval, saved_errno = errno;
-    struct sigaction catch_pipe {}, old_pipe;
+    struct sigaction catch_pipe {
+    }, old_pipe;
     catch_pipe.sa_handler = on_broken_pipe;
     sigaction(SIGPIPE, nullptr, &old_pipe);
     bool ignored = old_pipe.sa_handler == SIG_IGN;
