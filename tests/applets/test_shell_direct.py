@@ -1,7 +1,9 @@
 """The shell runs its stateless applets ([, test, echo, expr, true, false, pwd) inside the
-forked child instead of starting the executable again. Every case here runs once that way
-and once with QUIVER_EXEC_APPLETS set (every applet by exec): a script must not be able to
-tell them apart by status, output, error output or the descriptors the applet sees."""
+forked child instead of starting the executable again, and the simplest ([, test, echo,
+true, false, by name or by a path to this executable) in the shell itself. Every case here
+runs once that way and once with QUIVER_EXEC_APPLETS set (every applet by exec): a script
+must not be able to tell them apart by status, output, error output or the descriptors the
+applet sees."""
 import pytest
 
 from conftest import IS_MIPS
