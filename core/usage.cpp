@@ -14,5 +14,5 @@ void qv_show_usage() {
         fprintf(stderr, "%s\n\nNo help available.\n\n", qv_msg_full_version);
     else
         fprintf(stderr, "%s\n\nUsage: %s %s\n\n", qv_msg_full_version, current_applet->name, text);
-    exit(1);
+    qv_exit(1);
 }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -114,8 +116,9 @@ int group_count = -1;
 
 const Token *lookup(const char *text) {
     if (!text) return nullptr;
+    // Most words are no operator: the first two letters settle it without a call.
     for (const Token &t : TOKENS)
-        if (strcmp(text, t.text) == 0) return &t;
+        if (t.text[0] == text[0] && t.text[1] == text[1] && strcmp(text, t.text) == 0) return &t;
     return nullptr;
 }
 
@@ -157,10 +160,36 @@ bool in_group(gid_t gid) {
     return false;
 }
 
+// stat or lstat. Run inside a shell (no process of its own), a name under /proc could
+// tell the shell's descriptors and process from those of a child: such a look-up is
+// answered by a child instead. Only file systems without a device can be /proc; a link
+// on one (a descriptor's link under /proc/self/fd) is not followed here at all.
+int look(const char *path, struct stat *st, bool follow = true) {
+    if (!qv_exit_trap) return follow ? stat(path, st) : lstat(path, st);
+    int r = lstat(path, st);
+    if (r != 0) {
+        if (strstr(path, "self")) qv_exit(QV_EXIT_RETRY);
+        return r;
+    }
+    if (major(st->st_dev) == 0) {
+        struct statfs fs;
+        if (S_ISLNK(st->st_mode) || (statfs(path, &fs) == 0 && fs.f_type == 0x9fa0))
+            qv_exit(QV_EXIT_RETRY);
+    }
+    if (follow && S_ISLNK(st->st_mode)) {
+        r = stat(path, st);
+        if (r == 0 && major(st->st_dev) == 0) {
+            struct statfs fs;
+            if (statfs(path, &fs) == 0 && fs.f_type == 0x9fa0) qv_exit(QV_EXIT_RETRY);
+        }
+    }
+    return r;
+}
+
 // mode is the owner's bit of the permission asked for (S_IRUSR, S_IWUSR or S_IXUSR).
 bool accessible(const char *path, mode_t mode) {
     struct stat st;
-    if (stat(path, &st) != 0) return false;
+    if (look(path, &st) != 0) return false;
     uid_t euid = geteuid();
     if (euid == 0) {
         if (mode != S_IXUSR) return true;
@@ -173,7 +202,12 @@ bool accessible(const char *path, mode_t mode) {
 
 bool unary(TokenNumber op, const char *operand) {
     switch (op) {
-    case FILE_TERMINAL: return isatty(get_number(operand));
+    case FILE_TERMINAL: {
+        int fd = get_number(operand);
+        // The shell's own descriptors start at 10; a child has none of them.
+        if (qv_exit_trap && fd > 9) qv_exit(QV_EXIT_RETRY);
+        return isatty(fd);
+    }
     case STRING_EMPTY: return *operand == '\0';
     case STRING_NOT_EMPTY: return *operand != '\0';
     case FILE_READABLE: return accessible(operand, S_IRUSR);
@@ -182,8 +216,8 @@ bool unary(TokenNumber op, const char *operand) {
     default: break;
     }
     struct stat st;
-    if (op == FILE_SYMLINK) return lstat(operand, &st) == 0 && S_ISLNK(st.st_mode);
-    if (stat(operand, &st) != 0) return false;
+    if (op == FILE_SYMLINK) return look(operand, &st, false) == 0 && S_ISLNK(st.st_mode);
+    if (look(operand, &st) != 0) return false;
     switch (op) {
     case FILE_REGULAR: return S_ISREG(st.st_mode);
     case FILE_DIRECTORY: return S_ISDIR(st.st_mode);
@@ -218,7 +252,7 @@ bool binary(TokenNumber op, const char *left, const char *right) {
     case FILE_OLDER:
     case FILE_SAME: {
         struct stat a, b;
-        if (stat(left, &a) != 0 || stat(right, &b) != 0) return false;
+        if (look(left, &a) != 0 || look(right, &b) != 0) return false;
         if (op == FILE_SAME) return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
         int order = compare_mtime(a, b);
         return op == FILE_NEWER ? order > 0 : order < 0;
@@ -307,6 +341,11 @@ bool evaluate(int count, char **args) {
 } // namespace
 
 int test_main(int argc, char **argv) {
+    // A shell may run this entry many times in one process: nothing carries over.
+    nesting = 0;
+    free(groups);
+    groups = nullptr;
+    group_count = -1;
     if (strcmp(qv_applet_name, "[") == 0) {
         if (argc < 2 || strcmp(argv[argc - 1], "]") != 0) qv_error_msg_and_die("missing ]");
         argv[--argc] = nullptr;

@@ -8,6 +8,13 @@
 
 const char *qv_applet_name = "quiver";
 int qv_default_error_retval = 1;
+jmp_buf *qv_exit_trap;
+
+void qv_exit(int status) {
+    if (qv_exit_trap)
+        longjmp(*qv_exit_trap, status == QV_EXIT_RETRY ? status : 0x100 | (status & 0xff));
+    exit(status);
+}
 
 const char qv_msg_memory_exhausted[] = "memory exhausted";
 const char qv_msg_invalid_date[] = "invalid date `%s'";
@@ -53,7 +60,7 @@ void qv_error_msg_and_die(const char *fmt, ...) {
     qv_verror_msg(fmt, args);
     va_end(args);
     fputc('\n', stderr);
-    exit(qv_default_error_retval);
+    qv_exit(qv_default_error_retval);
 }
 
 void qv_perror_msg(const char *fmt, ...) {
@@ -68,14 +75,14 @@ void qv_perror_msg_and_die(const char *fmt, ...) {
     va_start(args, fmt);
     qv_vperror_msg(fmt, args);
     va_end(args);
-    exit(qv_default_error_retval);
+    qv_exit(qv_default_error_retval);
 }
 
 void qv_perror_nomsg_and_die() {
     int saved = errno;
     fflush(stdout);
     fprintf(stderr, "%s: %s\n", qv_applet_name, strerror(saved));
-    exit(qv_default_error_retval);
+    qv_exit(qv_default_error_retval);
 }
 
 void qv_herror_msg_and_die(const char *fmt, ...) {
@@ -83,7 +90,7 @@ void qv_herror_msg_and_die(const char *fmt, ...) {
     va_start(args, fmt);
     qv_vherror_msg(fmt, args);
     va_end(args);
-    exit(qv_default_error_retval);
+    qv_exit(qv_default_error_retval);
 }
 
 void qv_warn_ignoring_args(int count) {

@@ -2,10 +2,18 @@
 // failure status and the standard message texts that several applets share.
 #pragma once
 
+#include <csetjmp>
 #include <cstdarg>
 
 extern const char *qv_applet_name;
 extern int qv_default_error_retval;
+
+// An applet run inside the calling process (a shell running it without a child) ends
+// through this jump instead of exit: the value is 0x100 | status, or QV_EXIT_RETRY when
+// the applet met something only a process of its own would see the same way.
+extern jmp_buf *qv_exit_trap;
+constexpr int QV_EXIT_RETRY = 0x200;
+[[noreturn]] void qv_exit(int status);
 
 extern const char qv_msg_memory_exhausted[];
 extern const char qv_msg_invalid_date[];

@@ -84,8 +84,8 @@ void qv_xferror_stdout() {
 }
 
 void qv_fflush_stdout_and_exit(int status) {
-    if (fflush(stdout)) exit(qv_default_error_retval);
-    exit(status);
+    if (fflush(stdout)) qv_exit(qv_default_error_retval);
+    qv_exit(status);
 }
 
 int qv_vfprintf(FILE *stream, const char *fmt, va_list args) {

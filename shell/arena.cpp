@@ -279,6 +279,13 @@ bool is_assignment(const char *w) {
     return *w == '=';
 }
 
+// A variable's value without making an entry for it: nullptr when it has none.
+const char *var_peek(const char *name) {
+    for (ShellVar *v = var_list; v; v = v->next)
+        if (v->text[0] == name[0] && same_name(v->text, name)) return v->value;
+    return nullptr;
+}
+
 ShellVar *var_lookup(const char *name) {
     if (isdigit((unsigned char)*name)) {
         int n = 0;
@@ -289,7 +296,7 @@ ShellVar *var_lookup(const char *name) {
         return &param_var;
     }
     for (ShellVar *v = var_list; v; v = v->next)
-        if (same_name(v->text, name)) return v;
+        if (v->text[0] == name[0] && same_name(v->text, name)) return v;
     size_t n = name_length(name);
     ShellVar *v = (ShellVar *)getcell(sizeof(ShellVar));
     char *text = v ? (char *)getcell(n + 2) : nullptr;
@@ -313,7 +320,7 @@ ShellVar *var_lookup(const char *name) {
 // The idle limit of the shell's input is read from the process environment.
 static void sync_environment(ShellVar *v) {
     if (v == ifs_var) ifs_changed();
-    if (same_name(v->text, "TMOUT")) setenv("TMOUT", v->value, 1);
+    if (v->text[0] == 'T' && same_name(v->text, "TMOUT")) setenv("TMOUT", v->value, 1);
 }
 
 void var_set(ShellVar *v, const char *value) {

@@ -3,6 +3,7 @@
 #include "shell/shell.h"
 
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -239,6 +240,82 @@ static bool plain_redirections(Redirection **redirs, char **words, int room) {
     return true;
 }
 
+// Redirections the shell may apply and undo itself for an applet it runs without a child:
+// no here-document, and words whose expansion cannot fail, assign or run anything (plain
+// text and $NAME or ${NAME}, short enough). With -e or -u a failure would end the shell.
+static bool undoable_redirections(Redirection **redirs) {
+    if (!redirs) return true;
+    if (flag_on('e') || flag_on('u')) return false;
+    for (int i = 0; redirs[i]; ++i) {
+        if (i >= 8 || (redirs[i]->flags & REDIR_HERE)) return false;
+        size_t length = 0;
+        for (const char *c = redirs[i]->word; *c; ++length) {
+            if (*c == '`') return false;
+            if (*c++ != '$') continue;
+            bool braced = *c == '{';
+            if (braced) ++c;
+            char name[64];
+            size_t n = 0;
+            if (!(isalpha((unsigned char)*c) || *c == '_')) return false;
+            while ((isalnum((unsigned char)*c) || *c == '_') && n < sizeof name - 1)
+                name[n++] = *c++;
+            if (braced && *c++ != '}') return false;
+            name[n] = '\0';
+            const char *value = var_peek(name);
+            if (value) length += strlen(value);
+        }
+        if (length > LINE_SIZE / 2) return false;
+    }
+    return true;
+}
+
+// Runs one of the simplest applets in the shell itself, its redirections applied to the
+// shell's own descriptors and undone afterwards (the copies live above the shell's range,
+// where a child would have none either). Returns the status as wait_child would.
+static int run_here(const char *name, char **argv, Redirection **redirs) {
+    fflush(stdout);
+    int units[8], copies[8], n = 0, status = 0;
+    for (; redirs && redirs[n]; ++n) {
+        units[n] = redirect_target(redirs[n]);
+        copies[n] = fcntl(units[n], F_DUPFD_CLOEXEC, SHELL_FD_BASE + 10);
+        if (copies[n] < 0 && errno != EBADF) {
+            status = RUN_IN_CHILD;
+            break;
+        }
+        if (apply_redirection(redirs[n], nullptr, nullptr) < 0) {
+            ++n;
+            status = 255; // as a child ends on a failed redirection
+            break;
+        }
+    }
+    if (status == 0) status = run_in_shell(name, argv);
+    if (status == RUN_IN_CHILD) {
+        // Something only a process of its own sees the same way: a child after all, with
+        // the redirections as they stand.
+        int pid = fork_child();
+        if (pid == 0) {
+            close_shell_fds();
+            for (int i = 0; i < n; ++i)
+                if (copies[i] >= 0) close(copies[i]);
+            if (interactive) {
+                signal(SIGINT, SIG_DFL);
+                signal(SIGQUIT, SIG_DFL);
+            }
+            run_directly(argv, var_environment(0, nullptr));
+        }
+        status = pid < 0 ? -1 : wait_child(pid, 0);
+    }
+    while (n-- > 0) {
+        if (copies[n] >= 0) {
+            dup2(copies[n], units[n]);
+            close(copies[n]);
+        } else {
+            close(units[n]);
+        }
+    }
+    return status;
+}
+
 static void trace_words(char **words) {
     char buf[512];
     size_t n = 0;
@@ -286,6 +363,10 @@ int run_simple(CommandNode *t, int *pin, int *pout, int flags, char **wp) {
     CommandNode node = *t;
     node.words = command_words;
     t = &node;
+    const char *here = nullptr;
+    if (!builtin && cp && !wp[0] && !pin && !pout && !(flags & FLAG_EXEC) &&
+        undoable_redirections(t->redirections) && (here = runs_in_shell(command_words)))
+        return set_status(run_here(here, command_words, t->redirections));
     char *redirect_words[8];
     bool direct = !builtin && cp && runs_directly(cp);
     if (!builtin && cp && !direct && !wp[0] && !(flags & FLAG_EXEC) &&

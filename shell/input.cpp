@@ -325,12 +325,19 @@ void close_shell_fds() {
 
 // ---- protected regions
 
+// Saved environments nest strictly (only the innermost is ever popped): the first ones
+// live in a small stack of their own rather than taking an arena cell each.
+constexpr int ENV_POOL = 32;
+static ShellEnv env_pool[ENV_POOL];
+static int env_depth;
+
 int env_push(int returned) {
     if (returned) {
         env_pop();
         return 1;
     }
-    ShellEnv *saved = (ShellEnv *)getcell(sizeof(ShellEnv));
+    ShellEnv *saved =
+        env_depth < ENV_POOL ? &env_pool[env_depth++] : (ShellEnv *)getcell(sizeof(ShellEnv));
     if (!saved) {
         env_unwind(nullptr);
         shell_fail();
@@ -352,7 +359,10 @@ void env_pop() {
     if (!outer) return;
     InputFrame *dropped_top = env.top;
     env = *outer;
-    cell_free(outer);
+    if (env_depth > 0 && outer == &env_pool[env_depth - 1])
+        --env_depth;
+    else
+        cell_free(outer);
     // Sources dropped with the environment give back their descriptors.
     for (InputFrame *f = dropped_top; f > env.top && f >= input_stack; --f) {
         InputArg *a = f->arg;

@@ -7,11 +7,13 @@
 #include "lib/messages.h"
 
 #include <cerrno>
+#include <csetjmp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -318,6 +320,104 @@ void run_directly(char **argv, char **envp) {
     while (argv[argc]) ++argc;
     dispatch_reset();
     exit(dispatch_start(argc, argv));
+}
+
+// The simplest of them need no child at all: they only look at their arguments and the
+// file system and write to standard output, so the shell calls them itself.
+// One packed string: a table of pointers would cost every start of the program relocations.
+static constexpr char shell_applets[] = "[\0echo\0false\0test\0true\0";
+
+// Only where an exec would have started this very program: /proc/self/exe can be run and
+// carries no set-user or set-group bit that would change the applet's identity. A name
+// with a slash must be a link to this same file (then the applet is its last part).
+static bool own_program_startable(const char *path) {
+    struct stat own, st;
+    if (stat("/proc/self/exe", &own) != 0 || !(own.st_mode & 0111) ||
+        (own.st_mode & (S_ISUID | S_ISGID)))
+        return false;
+    if (path && (stat(path, &st) != 0 || st.st_dev != own.st_dev || st.st_ino != own.st_ino))
+        return false;
+    return access(path ? path : "/proc/self/exe", X_OK) == 0;
+}
+
+const char *runs_in_shell(char **argv) {
+    if (direct_applets_off) return nullptr;
+    const char *name = argv[0];
+    for (const char *p = argv[0]; *p; ++p)
+        if (*p == '/') name = p + 1;
+    const char *known = nullptr;
+    for (const char *a = shell_applets; *a; a += strlen(a) + 1)
+        if (strcmp(a, name) == 0) known = a;
+    // "--help" takes the dispatcher's way, which prints the usage text from the child.
+    if (!known || (argv[1] && strcmp(argv[1], "--help") == 0)) return nullptr;
+    return own_program_startable(name == argv[0] ? nullptr : argv[0]) ? known : nullptr;
+}
+
+static volatile sig_atomic_t broken_pipe;
+static void on_broken_pipe(int) {
+    broken_pipe = 1;
+}
+
+// The applet's exit, fatal error or usage text comes back through the jump, never ends
+// the shell. A write to a broken pipe would have killed the child: SIGPIPE is caught for
+// the run (unless ignored, as it would stay in the child) and, if it came, taken as the
+// child's death by it. Standard output is flushed as exit would; glibc drops what a
+// failed write left, and these applets look at no error flag.
+int run_in_shell(const char *name, char **argv) {
+    const char *saved_name = qv_applet_name;
+    const Applet *saved_applet = current_applet;
+    int saved_retval = qv_default_error_retval, saved_errno = errno;
+    struct sigaction catch_pipe {
+    }, old_pipe;
+    catch_pipe.sa_handler = on_broken_pipe;
+    sigaction(SIGPIPE, nullptr, &old_pipe);
+    bool ignored = old_pipe.sa_handler == SIG_IGN;
+    if (!ignored) sigaction(SIGPIPE, &catch_pipe, nullptr);
+    broken_pipe = 0;
+    // An interrupt during the run is taken as wait_child takes one that killed the child.
+    int saved_heed = heed_interrupt, seen = interrupted;
+    heed_interrupt = 0;
+    interrupted = 0;
+    jmp_buf trap;
+    int v = setjmp(trap);
+    if (v == 0) {
+        qv_exit_trap = &trap;
+        qv_default_error_retval = 1;
+        optind = 1;
+        optarg = nullptr;
+        current_applet = find_applet_by_name(name);
+        qv_applet_name = current_applet->name;
+        // The applet may rearrange its vector; a child started after all needs it whole.
+        char *local[32], **copy = local;
+        int argc = 0;
+        while (argv[argc]) ++argc;
+        if (argc >= 32) copy = (char **)getcell(sizeof(char *) * (size_t(argc) + 1));
+        if (copy) {
+            memcpy(copy, argv, sizeof(char *) * (size_t(argc) + 1));
+            v = 0x100 | (current_applet->main(argc, copy) & 0xff);
+        } else {
+            v = QV_EXIT_RETRY;
+        }
+    }
+    qv_exit_trap = nullptr;
+    int status = v == QV_EXIT_RETRY ? RUN_IN_CHILD : v & 0xff;
+    if (status != RUN_IN_CHILD) fflush(stdout);
+    qv_applet_name = saved_name;
+    current_applet = saved_applet;
+    qv_default_error_retval = saved_retval;
+    errno = saved_errno;
+    if (!ignored) {
+        sigaction(SIGPIPE, &old_pipe, nullptr);
+        if (broken_pipe) status = -1; // as wait_child reports a child killed by it
+    }
+    if (interrupted && status != RUN_IN_CHILD) status = -1;
+    interrupted |= seen;
+    heed_interrupt = saved_heed;
+    if (interrupted && !interactive && status != RUN_IN_CHILD) {
+        if (exit_status == 0) exit_status = status;
+        on_interrupt(0);
+    }
+    return status;
 }
 
 void child_exit(int status) {

@@ -85,6 +85,7 @@ extern int positional_count;
 extern unsigned char shell_flags[26];
 inline bool flag_on(char c) { return shell_flags[c - 'a'] != 0; }
 ShellVar *var_lookup(const char *name);
+const char *var_peek(const char *name);
 void var_set(ShellVar *v, const char *value);
 int var_assign(char *word, int copy);
 char **var_environment(int all, WordBlock *extra);
@@ -261,6 +262,9 @@ void child_redirect(Redirection **redirs, char **words, const int *pin, const in
 extern int direct_applets_off;
 bool runs_directly(const char *name);
 [[noreturn]] void run_directly(char **argv, char **envp);
+constexpr int RUN_IN_CHILD = -2;
+const char *runs_in_shell(char **argv);
+int run_in_shell(const char *name, char **argv);
 void install_handler(int sig, void (*handler)(int));
 
 // ---- line editor (cmdedit.cpp)

@@ -1,7 +1,9 @@
 """The shell runs its stateless applets ([, test, echo, expr, true, false, pwd) inside the
-forked child instead of starting the executable again. Every case here runs once that way
-and once with QUIVER_EXEC_APPLETS set (every applet by exec): a script must not be able to
-tell them apart by status, output, error output or the descriptors the applet sees."""
+forked child instead of starting the executable again, and the simplest ([, test, echo,
+true, false, by name or by a path to this executable) in the shell itself. Every case here
+runs once that way and once with QUIVER_EXEC_APPLETS set (every applet by exec): a script
+must not be able to tell them apart by status, output, error output or the descriptors the
+applet sees."""
 import pytest
 
 from conftest import IS_MIPS
@@ -43,6 +45,42 @@ CASES = [
     ("background", "echo bg >$T/b & wait; /bin/cat $T/b"),
     ("set -x traces", "set -x; echo t; expr 1 + 2"),
     ("a loop of applets", "i=0; while [ $i -lt 5 ]; do i=`expr $i + 1`; echo -n $i; done; echo"),
+    # [, test, echo, true and false run in the shell itself: what it must put back.
+    ("redirections with variables applied and undone",
+     "f=$T/v; echo a >$f; echo b >>${f}; [ -s $f ] 2>$T/e; echo st=$?; /bin/cat $f; echo back; "
+     "true >$f; /bin/cat $f; echo err >&2"),
+    ("a redirection word that assigns runs in a child",
+     "echo x >${u=$T/u}; echo [$u]; /bin/cat $T/u"),
+    ("a failed redirection after one that worked",
+     "echo x 2>$T/e >$T/no/such; echo st=$?; /bin/cat $T/e; echo after >&2"),
+    ("closed descriptors stay closed", "exec 3>&-; echo x >&3; echo st=$?; echo y 3>$T/c >&3; "
+                                       "/bin/cat $T/c; echo z >&3; echo st=$?"),
+    ("write error and no leftover output", "echo lost >/dev/full; echo st=$?; echo next"),
+    ("long output", "x=0123456789abcdef; x=$x$x$x$x$x$x$x$x; x=$x$x$x$x$x$x$x$x; x=$x$x$x$x$x$x; "
+                    "echo $x$x >$T/l; /usr/bin/wc -c <$T/l; echo -n $x | /usr/bin/wc -c"),
+    ("the shell's descriptors under /proc/self/fd and /dev/fd",
+     "[ -e /dev/fd/10 ]; echo $?; [ -t 10 ]; echo $?; [ -t 25 ]; echo $?; "
+     "[ -L /proc/self/fd/10 ]; echo $?; [ -r /proc/self/fd/10 -a -f /proc/self/fd/10 ]; echo $?; "
+     "[ /proc/self -ef /proc/$$ ]; echo $?; test -d /proc/self/fd; echo $?; "
+     "/bin/ln -s /proc/self/fd $T/fdl; [ -e $T/fdl/10 ]; echo $?; [ -e /proc/self/fd/10 ] >$T/o; echo $?"),
+    ("an error text into a broken pipe", "trap 'true' 13; "
+     "{ /bin/sleep 0.3; [ 1 -lt ]; echo st=$? >&3; } 3>&2 2>&1 | /bin/true"),
+    ("fatal errors inside a function and a loop",
+     "f() { [ 1 -lt; echo in=$?; }; f; echo out=$?; for i in 1 2; do test x -eq 1; echo $i=$?; done"),
+    ("errexit and nounset keep the child", "set -u; echo a >$T/x; echo st=$?; set +u; set -e; "
+                                           "echo b >$T/no/such || echo failed; echo end"),
+    ("nesting count starts afresh", "p='( ( ( ( ( ( ( ( ( ( '; p=$p$p$p$p$p$p$p$p$p$p; q=$p$p$p$p; "
+                                    "c=') ) ) ) ) ) ) ) ) ) '; c=$c$c$c$c$c$c$c$c$c$c; c=$c$c$c$c; "
+                                    "test $q 1 2>/dev/null; test $q 1 2>/dev/null; test $q 1 2>/dev/null; "
+                                    "test $q 1 $c; echo st=$?"),
+    # By path: a link to this same executable runs the applet of its last name part.
+    ("applets by path", "$B/[ 1 = 1 ]; echo $?; $B/echo hi >$T/p; /bin/cat $T/p; $B/test -t 10; "
+                        "echo $?; $B/[ 1 -lt ]; echo st=$?; $B/true; echo $?; $B/false; echo $?; "
+                        "$B/[ -L /proc/self ]; echo $?; $B/echo --help; echo st=$?; "
+                        "/bin/cp $B/quiver $T/echo; $T/echo copy; /bin/chmod u+s $T/echo; $T/echo suid"),
+    ("file tests", "[ -f /etc/passwd ]; echo $?; [ -d $T ]; echo $?; [ -r /etc/shadow ]; echo $?; "
+                   "[ -x /bin/sh -a ! -w /proc/version ]; echo $?; [ $T -nt /etc/passwd ]; echo $?; "
+                   "/bin/ln -s $T $T/dl; [ -L $T/dl -a -d $T/dl ]; echo $?"),
 ]
 
 
@@ -53,7 +91,7 @@ def run_both(qv, tmp_path, script):
         d.mkdir()
         path = d / "script"
         path.write_text(script + "\n")
-        env = {"T": str(d)}
+        env = {"T": str(d), "B": str(qv.bindir)}
         if mode == "exec":
             env["QUIVER_EXEC_APPLETS"] = "1"
         r = qv("sh", path, env=env, cwd=d)
