@@ -189,9 +189,11 @@ def test_start_up_and_shutdown_sequence(booted):
         assert found >= 0, f"{message!r} missing after offset {at}:\n{text[at:]}"
         at = found + len(message)
     assert "Bad inittab entry" not in text and "Bummer" not in text
-    # Shutdown: the console's devpts is the only busy mount, and it is the system's own.
+    # Shutdown unmounts before it signals the processes: the console's devpts is busy, and
+    # under load the /var tmpfs may be too (a daemon still holds it); both are the system's own.
     for line in re.findall(r"^umount: .*$", text, re.M):
-        assert line == "umount: devpts busy - remounted read-only"
+        assert line in ("umount: devpts busy - remounted read-only",
+                        "umount: tmpfs busy - remounted read-only"), line
     assert booted["status"] == 0
 
 
