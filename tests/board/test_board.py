@@ -15,6 +15,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import struct
 import subprocess
 import time
@@ -114,8 +115,11 @@ class Board:
         return data[start:finish.start()], int(finish.group(1))
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
+        # The whole session: qemu with the script that started it.
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         self.proc.wait()
         if self.master >= 0:
             os.close(self.master)

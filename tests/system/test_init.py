@@ -61,7 +61,12 @@ class System:
         self.reader.start()
         self.started = time.monotonic()
         self.init_pid = None
-        self.wait_for(BANNER)
+        try:
+            self.wait_for(BANNER)
+        except BaseException:
+            # Not handed to the fixture yet: end the system here, or it runs on for ever.
+            self.close()
+            raise
 
     def _read(self):
         while True:
