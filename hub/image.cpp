@@ -17,18 +17,45 @@ namespace {
 constexpr int TAG_SIZE = 256;
 constexpr char TAG_MAGIC[] = "QVIMAGE1";
 
-// CRC-32 of IEEE 802.3, reflected, as zlib computes it; a nibble table keeps it small.
-uint32_t crc32(const unsigned char *data, size_t length) {
-    static constexpr uint32_t nibble[16] = {0x00000000, 0x1db71064, 0x3b6e20c8, 0x26d930ac,
-                                            0x76dc4190, 0x6b6b51f4, 0x4db26158, 0x5005713c,
-                                            0xedb88320, 0xf00f9344, 0xd6d6a3e8, 0xcb61b38c,
-                                            0x9b64c2b0, 0x86d3d2d4, 0xa00ae278, 0xbdbdf21c};
-    uint32_t crc = 0xffffffff;
-    for (size_t i = 0; i < length; ++i) {
-        crc ^= data[i];
-        crc = (crc >> 4) ^ nibble[crc & 15];
-        crc = (crc >> 4) ^ nibble[crc & 15];
+// CRC-32 of IEEE 802.3, reflected, as zlib computes it. Slicing by 8 (eight tables of 256
+// words, built at compile time: 8 KiB of data) takes eight bytes a step; every image is
+// checked whole, and it is the bulk of the work of taking one.
+constexpr int CRC_SLICES = 8;
+
+struct CrcTables {
+    uint32_t slice[CRC_SLICES][256];
+};
+
+constexpr CrcTables make_crc_tables() {
+    CrcTables t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int bit = 0; bit < 8; ++bit) c = c & 1 ? (c >> 1) ^ 0xedb88320 : c >> 1;
+        t.slice[0][i] = c;
     }
+    for (int s = 1; s < CRC_SLICES; ++s)
+        for (int i = 0; i < 256; ++i)
+            t.slice[s][i] = (t.slice[s - 1][i] >> 8) ^ t.slice[0][t.slice[s - 1][i] & 255];
+    return t;
+}
+
+constexpr CrcTables CRC_TABLES = make_crc_tables();
+
+uint32_t little_endian_word(const unsigned char *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+uint32_t crc32(const unsigned char *data, size_t length) {
+    const auto &t = CRC_TABLES.slice;
+    uint32_t crc = 0xffffffff;
+    for (; length >= 8; data += 8, length -= 8) {
+        uint32_t low = crc ^ little_endian_word(data);
+        uint32_t high = little_endian_word(data + 4);
+        crc = t[7][low & 255] ^ t[6][(low >> 8) & 255] ^ t[5][(low >> 16) & 255] ^ t[4][low >> 24] ^
+              t[3][high & 255] ^ t[2][(high >> 8) & 255] ^ t[1][(high >> 16) & 255] ^
+              t[0][high >> 24];
+    }
+    for (; length > 0; ++data, --length) crc = (crc >> 8) ^ t[0][(crc ^ *data) & 255];
     return ~crc;
 }
 

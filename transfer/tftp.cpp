@@ -42,6 +42,8 @@ char glbUploadType;
 HubMsgHandle hub;
 size_t total; // bytes received, or sent
 
+// Blocks after the first are received straight into the image, at their offset: one
+// block of room stays behind the limit for the block that is then refused.
 char *image;
 size_t image_size;
 
@@ -55,7 +57,7 @@ int image_store(const unsigned char *data, size_t count) {
         image_size =
             tftp_size(hubImg_getImageFlashSize()) + tftp_size(hubImg_getCorvidImageTagSize());
         printf("Allocating %d bytes for flash image.\n", int(image_size));
-        image = static_cast<char *>(malloc(image_size ? image_size : 1));
+        image = static_cast<char *>(malloc(image_size + TFTP_BLOCK_SIZE));
         if (!image) {
             printf("Not enough memory error.  Could not allocate %u bytes.", unsigned(image_size));
             errno = ENOMEM;
@@ -68,7 +70,8 @@ int image_store(const unsigned char *data, size_t count) {
         errno = EFBIG;
         return -1;
     }
-    memcpy(image + total, data, count);
+    if (data != reinterpret_cast<unsigned char *>(image + total))
+        memcpy(image + total, data, count);
     total += count;
     return int(count);
 }
@@ -218,6 +221,9 @@ int tftp(int cmd, const hostent *host, const char *remote) {
         int retries = RETRIES;
         bool send_now = true;
         ssize_t n;
+        // Where the data of the answer lands: in the image once it is there.
+        unsigned char *data = reply + TFTP_HEADER_SIZE;
+        if (cmd == CMD_GET && image) data = reinterpret_cast<unsigned char *>(image + total);
         for (;;) {
             if (send_now) {
                 if (sendto(fd, packet, length, 0, reinterpret_cast<sockaddr *>(&server),
@@ -250,6 +256,14 @@ int tftp(int cmd, const hostent *host, const char *remote) {
                 n = receive_first(fd, reply, &from);
                 if (n == 0) continue;
                 if (n > 0) first_reply = false;
+            } else if (data != reply + TFTP_HEADER_SIZE) {
+                iovec parts[2] = {{reply, TFTP_HEADER_SIZE}, {data, TFTP_BLOCK_SIZE}};
+                msghdr message = {};
+                message.msg_name = &from;
+                message.msg_namelen = sizeof from;
+                message.msg_iov = parts;
+                message.msg_iovlen = 2;
+                n = recvmsg(fd, &message, 0);
             } else {
                 socklen_t from_length = sizeof from;
                 n = recvfrom(fd, reply, TFTP_PACKET_SIZE, 0, reinterpret_cast<sockaddr *>(&from),
@@ -273,7 +287,11 @@ int tftp(int cmd, const hostent *host, const char *remote) {
             uint16_t kind = tftp_opcode(reply, got);
             uint16_t number = tftp_number(reply, got);
             if (got < TFTP_HEADER_SIZE) kind = 0;
-            if (kind == TFTP_ERROR) return server_error(reply, got);
+            if (kind == TFTP_ERROR) {
+                if (got > TFTP_HEADER_SIZE && data != reply + TFTP_HEADER_SIZE)
+                    memcpy(reply + TFTP_HEADER_SIZE, data, got - TFTP_HEADER_SIZE);
+                return server_error(reply, got);
+            }
             if (cmd == CMD_GET && kind == TFTP_DATA && number == block) break;
             if (cmd == CMD_PUT && kind == TFTP_ACK && number == uint16_t(block - 1)) break;
             // A repeated block: our ACK of it was lost, so it goes out again. Anything else
@@ -287,7 +305,7 @@ int tftp(int cmd, const hostent *host, const char *remote) {
             opcode = TFTP_DATA;
             continue;
         }
-        int stored = image_store(reply + TFTP_HEADER_SIZE, size_t(n) - TFTP_HEADER_SIZE);
+        int stored = image_store(data, size_t(n) - TFTP_HEADER_SIZE);
         if (stored < 0) {
             qv_perror_msg("write");
             return 1;

@@ -94,7 +94,9 @@ void send_error(int code) {
 // Waits for DATA block `block` and returns its length. Only that block is taken: a
 // repeated previous block means our ACK of it was lost, so it is acknowledged again, and
 // a silent wait repeats the last ACK for the same reason; anything else is dropped.
-size_t wait_data(uint16_t block, unsigned char *packet) {
+// The header lands in `packet`, the data at `data` (up to a block; packet + 4 or its place
+// in the image).
+size_t wait_data(uint16_t block, unsigned char *packet, unsigned char *data) {
     for (int silent = 0;;) {
         int ready = wait_readable(transfer_fd, DATA_WAIT_SECONDS);
         if (ready < 0 || ready > 1) fatal("select failed");
@@ -106,11 +108,17 @@ size_t wait_data(uint16_t block, unsigned char *packet) {
             send_ack(uint16_t(block - 1));
             continue;
         }
-        ssize_t n = recv(transfer_fd, packet, TFTP_PACKET_SIZE, 0);
+        iovec parts[2] = {{packet, TFTP_HEADER_SIZE}, {data, TFTP_BLOCK_SIZE}};
+        msghdr message = {};
+        message.msg_iov = parts;
+        message.msg_iovlen = 2;
+        ssize_t n = recvmsg(transfer_fd, &message, 0);
         if (n < 0) fatal("failed to read (data)");
         size_t length = size_t(n);
         uint16_t opcode = tftp_opcode(packet, length);
         if (opcode == TFTP_ERROR) {
+            if (length > TFTP_HEADER_SIZE && data != packet + TFTP_HEADER_SIZE)
+                memcpy(packet + TFTP_HEADER_SIZE, data, length - TFTP_HEADER_SIZE);
             std::string_view text = tftp_error_text(packet, length);
             qv_error_msg("%.*s", int(text.size()), text.data());
             tftpd_exit(0);
@@ -148,9 +156,11 @@ size_t wait_data(uint16_t block, unsigned char *packet) {
     do {
         send_ack(block);
         ++block;
-        received = wait_data(block, packet);
+        // Blocks after the first are received straight into the buffer at their offset.
+        char *data = image_buffer ? image_buffer + total
+                                  : reinterpret_cast<char *>(packet + TFTP_HEADER_SIZE);
+        received = wait_data(block, packet, reinterpret_cast<unsigned char *>(data));
         size_t count = received - TFTP_HEADER_SIZE;
-        const char *data = reinterpret_cast<const char *>(packet + TFTP_HEADER_SIZE);
         // The first block decides the kind of file, and with it the buffer and the notices.
         // A short first block is a whole small file, stored like any other.
         if (!image_buffer) {
@@ -166,7 +176,8 @@ size_t wait_data(uint16_t block, unsigned char *packet) {
                        tftp_size(hubImg_getCorvidImageTagSize());
                 hubImg_sendLoadStartingMsg(hub);
             }
-            image_buffer = static_cast<char *>(malloc(size ? size : 1));
+            // One block of room behind the limit takes the block that is then refused.
+            image_buffer = static_cast<char *>(malloc(size + TFTP_BLOCK_SIZE));
             if (!image_buffer) {
                 printf("Not enough memory error (%d bytes needed).\n", int(size));
                 tftpd_exit(0);
@@ -177,7 +188,7 @@ size_t wait_data(uint16_t block, unsigned char *packet) {
             printf("Image could not fit into %d byte buffer.\n", int(size));
             tftpd_exit(0);
         }
-        memcpy(image_buffer + total, data, count);
+        if (data != image_buffer + total) memcpy(image_buffer + total, data, count);
         total += count;
     } while (received == TFTP_PACKET_SIZE);
     send_ack(block);

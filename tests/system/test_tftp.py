@@ -638,6 +638,35 @@ def test_tftp_ignores_junk_and_strays(qv, net, hub):
         server.close()
 
 
+def test_tftp_error_and_strays_after_the_first_block(qv, net, hub):
+    """Blocks after the first land in the image buffer: a stray, a repeat and an ERROR there
+    neither reach the stored file nor lose the ERROR's text."""
+    (hub.flash / "config").write_bytes(b"old")
+    server = RawServer()
+    stray = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    stray.bind(("127.0.0.1", 0))
+    try:
+        proc = start_tftp(qv, net, hub, "-g", "-t", "c", "127.0.0.1")
+        server.request()
+        server.send(packet(DATA, 1, config(512)))
+        assert server.receive() == packet(ACK, 1)
+        server.send(packet(DATA, 2, b"y" * 512), sock=stray)  # counts as a timeout
+        assert server.receive() == packet(ACK, 1)
+        server.send(packet(DATA, 1, b"z" * 512))  # a repeat: the ACK goes out again
+        assert server.receive() == packet(ACK, 1)
+        server.send(packet(DATA, 2, config(512)))
+        assert server.receive() == packet(ACK, 2)
+        server.send(packet(ERROR, 3, b"disk %n on fire"))
+        out, err = proc.communicate(timeout=30)
+        assert proc.returncode == 1
+        assert out == f"Allocating {BUFFER} bytes for flash image.\nMemory allocated\n" + NOT_FOUND
+        assert err == "tftp: timeout\ntftp: server says: disk %n on fire\n"
+        assert hub.stored() == {"config": b"old"}
+    finally:
+        stray.close()
+        server.close()
+
+
 def test_tftp_put_ignores_repeated_acks_and_needs_the_last_one(tmp_path, qv, net):
     hub = Hub(tmp_path, config_reply=config(600))
     server = RawServer()

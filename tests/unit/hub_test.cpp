@@ -280,6 +280,25 @@ TEST_F(HubTest, ImagesNeedTagLengthAndCrc) {
     closedir(flash);
 }
 
+// The CRC over payloads of every tail length and a large odd one: values from zlib.crc32 of
+// bytes (i * 7 + (i >> 8)) & 0xff.
+TEST_F(HubTest, ImageCrcMatchesZlib) {
+    struct Case {
+        size_t length;
+        uint32_t crc;
+    } cases[] = {{1, 0xd202ef8d}, {7, 0x28b012a9}, {13, 0x1524e6ca}, {100001, 0x77ef713b}};
+    for (const Case &c : cases) {
+        std::string payload(c.length, '\0');
+        for (size_t i = 0; i < c.length; ++i) payload[i] = char((i * 7 + (i >> 8)) & 0xff);
+        unlink((dir + "/image").c_str());
+        EXPECT_EQ(hubImg_writeImage(make_image(payload, c.crc).data(), 256 + c.length, nullptr), 0)
+            << c.length;
+        payload[c.length - 1] ^= 0x80; // the last byte counts too
+        EXPECT_NE(hubImg_writeImage(make_image(payload, c.crc).data(), 256 + c.length, nullptr), 0)
+            << c.length;
+    }
+}
+
 TEST_F(HubTest, StoreIntoMissingDirectoryFails) {
     setenv("HUB_FLASH_DIR", (dir + "/none").c_str(), 1);
     std::string config = "<?xml ?>";

@@ -176,9 +176,20 @@ ssize_t __wrap_recvmsg(int fd, msghdr *message, int flags) {
     if (message->msg_iovlen < 1) abort();
     sockaddr_in source;
     uint8_t record_flags = 0;
-    ssize_t n = seam::take(message->msg_iov[0].iov_base, message->msg_iov[0].iov_len, &source,
-                           &record_flags);
+    // Scattered over the parts as the kernel does: each filled before the next.
+    static uint8_t whole[65536];
+    size_t room = 0;
+    for (size_t i = 0; i < message->msg_iovlen; ++i) room += message->msg_iov[i].iov_len;
+    ssize_t n =
+        seam::take(whole, room < sizeof whole ? room : sizeof whole, &source, &record_flags);
     if (n < 0) return n;
+    size_t at = 0;
+    for (size_t i = 0; i < message->msg_iovlen && at < size_t(n); ++i) {
+        size_t part = message->msg_iov[i].iov_len;
+        if (part > size_t(n) - at) part = size_t(n) - at;
+        memcpy(message->msg_iov[i].iov_base, whole + at, part);
+        at += part;
+    }
     if (message->msg_name) {
         socklen_t room = message->msg_namelen;
         memcpy(message->msg_name, &source, room < sizeof source ? room : sizeof source);
