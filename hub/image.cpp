@@ -17,10 +17,11 @@ namespace {
 constexpr int TAG_SIZE = 256;
 constexpr char TAG_MAGIC[] = "QVIMAGE1";
 
-// CRC-32 of IEEE 802.3, reflected, as zlib computes it. Slicing by 8 (eight tables of 256
-// words, built at compile time: 8 KiB of data) takes eight bytes a step; every image is
-// checked whole, and it is the bulk of the work of taking one.
-constexpr int CRC_SLICES = 8;
+// CRC-32 of IEEE 802.3, reflected, as zlib computes it. Slicing by 4 (four tables of 256
+// words, built at compile time: 4 KiB of data) takes a word a step: every image is checked
+// whole, and the check is most of the work of taking one. Eight tables would save a quarter
+// of that for another 4 KiB.
+constexpr int CRC_SLICES = 4;
 
 struct CrcTables {
     uint32_t slice[CRC_SLICES][256];
@@ -41,6 +42,7 @@ constexpr CrcTables make_crc_tables() {
 
 constexpr CrcTables CRC_TABLES = make_crc_tables();
 
+// Bytes in the order the reflected CRC takes them, the same on either byte order.
 uint32_t little_endian_word(const unsigned char *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
@@ -48,12 +50,10 @@ uint32_t little_endian_word(const unsigned char *p) {
 uint32_t crc32(const unsigned char *data, size_t length) {
     const auto &t = CRC_TABLES.slice;
     uint32_t crc = 0xffffffff;
-    for (; length >= 8; data += 8, length -= 8) {
-        uint32_t low = crc ^ little_endian_word(data);
-        uint32_t high = little_endian_word(data + 4);
-        crc = t[7][low & 255] ^ t[6][(low >> 8) & 255] ^ t[5][(low >> 16) & 255] ^ t[4][low >> 24] ^
-              t[3][high & 255] ^ t[2][(high >> 8) & 255] ^ t[1][(high >> 16) & 255] ^
-              t[0][high >> 24];
+    for (; length >= 4; data += 4, length -= 4) {
+        uint32_t word = crc ^ little_endian_word(data);
+        crc = t[3][word & 255] ^ t[2][(word >> 8) & 255] ^ t[1][(word >> 16) & 255] ^
+              t[0][word >> 24];
     }
     for (; length > 0; ++data, --length) crc = (crc >> 8) ^ t[0][(crc ^ *data) & 255];
     return ~crc;
