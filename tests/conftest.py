@@ -32,7 +32,8 @@ def applet_names():
     return [n for n in all_applet_names() if n in BUILT]
 
 
-def binfmt_mips_ready():
+def binfmt_mips_handler():
+    """The text of the enabled binfmt handler for big-endian MIPS, or None."""
     base = Path("/proc/sys/fs/binfmt_misc")
     for entry in base.glob("*mips*") if base.is_dir() else []:
         try:
@@ -40,8 +41,12 @@ def binfmt_mips_ready():
         except OSError:
             continue
         if text.startswith("enabled") and "magic 7f454c4601020100" in text:
-            return True
-    return False
+            return text
+    return None
+
+
+def binfmt_mips_ready():
+    return binfmt_mips_handler() is not None
 
 
 IS_MIPS = TARGET == "mips"

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILT, EXE, IS_MIPS, ROOT, require_applets
+from conftest import BUILT, EXE, IS_MIPS, ROOT, binfmt_mips_handler, require_applets
 
 pytestmark = pytest.mark.root
 
@@ -36,15 +36,8 @@ TIMEOUT = 90 if IS_MIPS else 30
 
 
 def mips_handler_has_f_flag():
-    base = Path("/proc/sys/fs/binfmt_misc")
-    for entry in base.glob("*mips*") if base.is_dir() else []:
-        try:
-            text = entry.read_text()
-        except OSError:
-            continue
-        if text.startswith("enabled") and "magic 7f454c4601020100" in text:
-            return any(l.startswith("flags:") and "F" in l for l in text.splitlines())
-    return False
+    text = binfmt_mips_handler() or ""
+    return any(l.startswith("flags:") and "F" in l for l in text.splitlines())
 
 
 def host_state():
