@@ -252,9 +252,10 @@ def test_klogd_kept_from_the_host_kernel_log(booted):
     ps, _ = output_of(booted, "ps", "ps")
     assert any(daemon_shown("klogd -n", l.strip()) for l in lines(ps)), ps
     out, _ = output_of(booted, "logread", "logread")
-    # Nothing but its start line: init's line for starting it may be there too (see above).
+    # Nothing but its start line (which, like init's line for starting it, reaches the log
+    # only when syslogd is up first: see above).
     from_klogd = [l for l in lines(out) if "klogd" in l and " init: " not in l]
-    assert len(from_klogd) == 1 and "klogd started: " in from_klogd[0], out
+    assert all("klogd started: " in l for l in from_klogd) and len(from_klogd) <= 1, out
 
 
 def test_ifconfig(booted):
