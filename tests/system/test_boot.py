@@ -64,7 +64,8 @@ class Console:
                                      stdin=self.slave, stdout=self.slave, stderr=self.slave,
                                      start_new_session=True, env={"PATH": os.environ["PATH"],
                                                                   "TERM": "vt102"})
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         while True:
@@ -124,8 +125,11 @@ class Console:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(timeout=30)
-        os.close(self.master)
+        # The reader ends before the master's number can be reused (see test_init.py).
         os.close(self.slave)
+        self.reader.join(timeout=10)
+        if not self.reader.is_alive():
+            os.close(self.master)
 
 
 COMMANDS = ["ps", "logread", "ifconfig", "route -n", "df", "mount", "ping -c 1 127.0.0.1", "ls -l /bin"]

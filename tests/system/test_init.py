@@ -135,8 +135,13 @@ class System:
             except (OSError, IndexError, ValueError):
                 self.proc.kill()
             self.proc.wait(timeout=20)
+        # The reader must be gone before the master's number is free again: a later test's
+        # terminal can get the same number, and a reader still looping would eat its output.
+        # With no slave left open the master reads as an error, which ends the reader.
         os.close(self.slave)
-        os.close(self.master)
+        self.reader.join(timeout=10)
+        if not self.reader.is_alive():
+            os.close(self.master)
 
 
 @pytest.fixture
