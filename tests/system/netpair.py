@@ -20,6 +20,7 @@ import threading
 from pathlib import Path
 
 from conftest import command
+from netns import can_build  # noqa: F401  (the same needs: root, unshare, nsenter, ip)
 
 CLONE_NEWNET = 0x40000000
 NEAR_V4, FAR_V4 = "10.231.0.1", "10.231.0.2"
@@ -45,15 +46,6 @@ print("ready", flush=True)
 sys.stdin.read()
 """
 FAR_HOLDER = 'import sys; print("ready", flush=True); sys.stdin.read()'
-
-
-def can_build():
-    if os.geteuid() != 0:
-        return "needs root"
-    for tool in ("unshare", "nsenter", "ip"):
-        if not shutil.which(tool):
-            return f"{tool} is missing"
-    return None
 
 
 def _holder(args):

@@ -11,13 +11,13 @@ import re
 import signal
 import subprocess
 import termios
-import threading
 import time
 from pathlib import Path
 
 import pytest
 
 from conftest import BUILT, EXE, IS_MIPS, ROOT, binfmt_mips_handler, require_applets
+from ptyconsole import PtyConsole
 
 pytestmark = pytest.mark.root
 
@@ -56,32 +56,17 @@ class Console:
             pytest.skip(f"no root file system beside {EXE} (built by the rootfs target)")
         if IS_MIPS and not mips_handler_has_f_flag():
             pytest.skip("booting the MIPS root needs the binfmt handler for qemu with the F flag")
-        self.master, self.slave = os.openpty()
+        self.console = PtyConsole()
+        self.slave = self.console.slave
         self.modes = termios.tcgetattr(self.slave)
-        self.output = b""
-        self.lock = threading.Lock()
         self.proc = subprocess.Popen(["/usr/bin/python3", str(BOOT), "--build", str(BUILD)],
                                      stdin=self.slave, stdout=self.slave, stderr=self.slave,
                                      start_new_session=True, env={"PATH": os.environ["PATH"],
                                                                   "TERM": "vt102"})
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        while True:
-            try:
-                data = os.read(self.master, 4096)
-            except OSError:
-                return
-            if not data:
-                return
-            with self.lock:
-                self.output += data
+        self.console.start()
 
     def text(self):
-        with self.lock:
-            raw = self.output.decode("latin-1")
-        return ANSI.sub("", raw).replace("\r", "")
+        return ANSI.sub("", self.console.output()).replace("\r", "")
 
     def wait_for(self, pattern, start=0, timeout=TIMEOUT):
         """Waits for a regular expression after offset start; returns the match."""
@@ -100,7 +85,7 @@ class Console:
         raise AssertionError(f"{pattern!r} not seen; console:\n{self.text()[start:]}")
 
     def type(self, data):
-        os.write(self.master, data)
+        self.console.type(data)
 
     def to_prompt(self):
         self.wait_for(re.escape(ASK))
@@ -125,11 +110,7 @@ class Console:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(timeout=30)
-        # The reader ends before the master's number can be reused (see test_init.py).
-        os.close(self.slave)
-        self.reader.join(timeout=10)
-        if not self.reader.is_alive():
-            os.close(self.master)
+        self.console.close()
 
 
 COMMANDS = ["ps", "logread", "ifconfig", "route -n", "df", "mount", "ping -c 1 127.0.0.1", "ls -l /bin"]

@@ -12,13 +12,13 @@ import re
 import signal
 import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
 
 import pytest
 
 from conftest import EXE, TARGET, command, require_applets, usage_text
+from ptyconsole import PtyConsole
 
 pytestmark = pytest.mark.root
 
@@ -46,19 +46,14 @@ class System:
             self.inittab.write_text(inittab)
             plan["bind"]["/etc/inittab"] = str(self.inittab)
         (tmp_path / "plan.json").write_text(json.dumps(plan))
-        # The test keeps its own end of the console open: init closes every descriptor of
-        # the terminal at times, and a master with no slave open reads as an error.
-        self.master, slave = os.openpty()
-        self.slave = slave
-        console = os.ttyname(slave)
-        self.output = b""
-        self.lock = threading.Lock()
+        self.console = PtyConsole()
+        slave = self.console.slave
         self.proc = subprocess.Popen(
             ["unshare", "--pid", "--fork", "--mount", "--propagation", "private", sys.executable,
-             str(HERE / "nsroot.py"), str(root), str(EXE), TARGET, console, str(tmp_path / "plan.json")],
+             str(HERE / "nsroot.py"), str(root), str(EXE), TARGET, os.ttyname(slave),
+             str(tmp_path / "plan.json")],
             stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
+        self.console.start()
         self.started = time.monotonic()
         self.init_pid = None
         try:
@@ -68,20 +63,8 @@ class System:
             self.close()
             raise
 
-    def _read(self):
-        while True:
-            try:
-                data = os.read(self.master, 4096)
-            except OSError:
-                return
-            if not data:
-                return
-            with self.lock:
-                self.output += data
-
     def text(self):
-        with self.lock:
-            return self.output.decode("latin-1").replace("\r\n", "\n").replace("\r", "")
+        return self.console.output().replace("\r\n", "\n").replace("\r", "")
 
     def count(self, pattern):
         """Lines that are exactly a mark (upper-case word), else occurrences of the text."""
@@ -123,7 +106,7 @@ class System:
                               capture_output=True, text=True, timeout=timeout, env={"PATH": "/bin:/sbin"})
 
     def type(self, data):
-        os.write(self.master, data)
+        self.console.type(data)
 
     def end_status(self, timeout=20):
         return self.proc.wait(timeout=timeout)
@@ -135,13 +118,7 @@ class System:
             except (OSError, IndexError, ValueError):
                 self.proc.kill()
             self.proc.wait(timeout=20)
-        # The reader must be gone before the master's number is free again: a later test's
-        # terminal can get the same number, and a reader still looping would eat its output.
-        # With no slave left open the master reads as an error, which ends the reader.
-        os.close(self.slave)
-        self.reader.join(timeout=10)
-        if not self.reader.is_alive():
-            os.close(self.master)
+        self.console.close()
 
 
 @pytest.fixture
