@@ -73,11 +73,20 @@ def log_lines(ns, path="/var/log/messages"):
     return lines_of(p.read_bytes()) if p.exists() else []
 
 
+def listening(ns):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+        try:
+            s.connect(str(ns.path("/var/log/log")))
+        except OSError:
+            return False
+    return True
+
+
 def start(ns, *args, **kw):
     """syslogd -n ARGS, returned once it listens (and, with a ring, once it is there)."""
     daemon = ns.popen("syslogd", "-n", *args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
-    wait_for(lambda: ns.path("/var/log/log").exists() or daemon.popen.poll() is not None,
-             what="the log socket")
+    # A socket file can be a killed daemon's: listening means a connection is taken.
+    wait_for(lambda: listening(ns) or daemon.popen.poll() is not None, what="the log socket")
     if any(a.startswith("-C") for a in args):
         wait_for(lambda: STARTED.encode() in ring_text(ns), what="the ring")
     return daemon
