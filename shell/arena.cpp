@@ -254,6 +254,11 @@ int positional_count;
 unsigned char shell_flags[26];
 static ShellVar param_var;
 static ShellVar dummy_var = {empty_string, empty_string, nullptr, 0};
+// Exported texts change rarely and children start often: the plain environment vector
+// is kept (in area 0) until a variable's text or export mark changes.
+static unsigned var_generation = 1;
+static unsigned environment_generation;
+static char **environment_cache;
 
 static size_t name_length(const char *text) {
     const char *e = strchr(text, '=');
@@ -331,6 +336,17 @@ void var_set(ShellVar *v, const char *value) {
     }
     if (v == &dummy_var) return;
     size_t n = name_length(v->text), m = strlen(value);
+    // A text the shell built keeps its cell when the new one takes just as many units:
+    // nothing but the variable points into it, and it holds no more than a new cell would.
+    if ((v->status & VAR_OWNS_TEXT) && v->text[n] == '=' && cell_get_area(v->text) == 0) {
+        size_t room = size_t((char *)next_of(header_of(v->text)) - v->text);
+        if (room >= n + m + 2 && room < n + m + 2 + 8) {
+            memmove(v->text + n + 1, value, m + 1);
+            v->value = v->text + n + 1;
+            sync_environment(v);
+            return;
+        }
+    }
     char *text = (char *)getcell(n + m + 2);
     if (!text) {
         shell_error("out of string space");
@@ -344,6 +360,7 @@ void var_set(ShellVar *v, const char *value) {
     v->text = text;
     v->value = text + n + 1;
     v->status |= VAR_OWNS_TEXT;
+    ++var_generation;
     sync_environment(v);
 }
 
@@ -360,11 +377,22 @@ int var_assign(char *word, int copy) {
     v->text = word;
     v->value = value;
     v->status &= ~VAR_OWNS_TEXT;
+    ++var_generation;
     sync_environment(v);
     return 1;
 }
 
+
+void var_mark(ShellVar *v, int bits, bool on) {
+    if (on) v->status |= (unsigned char)bits;
+    else v->status &= (unsigned char)~bits;
+    ++var_generation;
+}
+
 char **var_environment(int all, WordBlock *extra) {
+    bool cached = !all && !extra;
+    if (cached && environment_cache && environment_generation == var_generation)
+        return environment_cache;
     size_t n = extra ? size_t(extra->count) : 0;
     for (ShellVar *v = var_list; v; v = v->next)
         if (all || (v->status & VAR_EXPORT)) ++n;
@@ -378,6 +406,12 @@ char **var_environment(int all, WordBlock *extra) {
     for (ShellVar *v = var_list; v; v = v->next)
         if (all || (v->status & VAR_EXPORT)) vector[i++] = v->text;
     vector[i] = nullptr;
+    if (cached) {
+        cell_set_area(vector, 0);
+        cell_free(environment_cache);
+        environment_cache = vector;
+        environment_generation = var_generation;
+    }
     return vector;
 }
 

@@ -125,7 +125,7 @@ static int mark_names(CommandNode *t, int bit) {
             *strchr(word, '=') = 0;
         }
         if (is_name(word)) {
-            var_lookup(word)->status |= (unsigned char)bit;
+            var_mark(var_lookup(word), bit, true);
         } else {
             shell_print(word);
             shell_error(": bad identifier");

@@ -403,7 +403,7 @@ int run_simple(CommandNode *t, int *pin, int *pout, int flags, char **wp) {
     if (t->kind == TCOM) {
         for (char **p = wp; *p; ++p) {
             if (!var_assign(*p, 1)) break;
-            if (!builtin) var_lookup(*p)->status |= VAR_EXPORT;
+            if (!builtin) var_mark(var_lookup(*p), VAR_EXPORT, true);
         }
     }
     if (pin) {
@@ -464,7 +464,7 @@ static CommandNode *find_arm(CommandNode *t, const char *word) {
     }
     if (t->kind != TPAT || !t->words) return nullptr;
     for (char **p = t->words; *p; ++p) {
-        char *pattern = expand_single(*p, EXP_SUBST);
+        char *pattern = expand_single(*p, EXP_SUBST | EXP_SHARED);
         if (pattern && pattern_match(word, pattern)) return t;
     }
     return nullptr;

@@ -254,36 +254,185 @@ static int expand_getc(int q, int quoted) {
 
 static void glob_word(char *s, WordBlock **block);
 
+// ---- words expanded without the input stack
+
+// The common words (plain text, quotes without backslashes or backquotes, $NAME, ${NAME}
+// and the one-character parameters) are read straight from their text and the values, in
+// the very order and with the very marks the input stack would give them; anything else
+// goes the long way.
+constexpr int DIRECT_PARAMS = 8;
+int direct_words_off;
+
+struct DirectWord {
+    const char *text;
+    const char *value;       // the value being read, or null
+    bool value_quoted;       // its characters carry the quote bit
+    int pushback;            // a character given back, with where it came from
+    bool pushback_subst;
+    int count, next;
+    const char *at[DIRECT_PARAMS];      // where each parameter's '$' stands in the text
+    const char *end[DIRECT_PARAMS];     // and where its reference ends
+    const char *values[DIRECT_PARAMS];  // its value
+};
+
+static inline bool is_name_start(int c) { return unsigned((c | 0x20) - 'a') < 26 || c == '_'; }
+static inline bool is_digit(int c) { return unsigned(c - '0') < 10; }
+static inline bool is_name_char(int c) { return is_name_start(c) || is_digit(c); }
+
+// The length of the parameter reference after a '$' at p (0: the dollar is a plain
+// character, -1: not a form read directly) and its name.
+static int direct_param(const char *p, char *name, size_t room) {
+    int c = (unsigned char)*p;
+    size_t n = 0;
+    if (is_name_start(c)) {
+        while (is_name_char((unsigned char)p[n])) {
+            if (n + 1 >= room) return -1;
+            name[n] = p[n];
+            ++n;
+        }
+        name[n] = 0;
+        return int(n);
+    }
+    if (is_digit(c) || is_special_param(c)) {
+        if ((c == '*' || c == '@') && positional_count > 1) return -1;
+        name[0] = c == '*' || c == '@' ? '1' : char(c);
+        name[1] = 0;
+        return 1;
+    }
+    if (c != '{') return 0;
+    const char *q = p + 1;
+    int d = (unsigned char)*q;
+    if (is_name_start(d)) {
+        while (is_name_char((unsigned char)*q)) ++q;
+    } else if (is_digit(d)) {
+        while (is_digit((unsigned char)*q)) ++q;
+    } else if (is_special_param(d) && d != '*' && d != '@') {
+        ++q;
+    } else {
+        return -1;
+    }
+    if (*q != '}' || size_t(q - p) >= room) return -1;
+    n = size_t(q - p - 1);
+    memcpy(name, p + 1, n);
+    name[n] = 0;
+    return int(q - p) + 1;
+}
+
+// Checks the whole word and looks its parameters up, in order; false when the word needs
+// the input stack (the lookups made so far are the ones that path makes first, too).
+static bool direct_prepare(DirectWord *d, const char *w) {
+    char name[64];
+    int quote = 0, used = 0;
+    size_t length = 0;
+    for (const char *p = w; *p; ++p, ++length) {
+        int c = (unsigned char)*p;
+        if (quote == '\'') {
+            if (c == '\'') quote = 0;
+            continue;
+        }
+        if (c == '`' || c == '\\') return false;
+        if (c == '"' || c == '\'') {
+            if (quote == 0) quote = c;
+            else if (c == quote) quote = 0;
+            continue;
+        }
+        if (c != '$') continue;
+        int n = direct_param(p + 1, name, sizeof name);
+        if (n < 0 || used == DIRECT_PARAMS) return false;
+        if (n == 0) continue;
+        const char *value = var_lookup(name)->value;
+        d->at[used] = p;
+        d->end[used] = p + 1 + n;
+        d->values[used++] = value;
+        length += strlen(value);
+        p += n;
+    }
+    if (quote) return false;
+    d->text = w;
+    d->value = nullptr;
+    d->pushback = 0;
+    d->count = used;
+    d->next = 0;
+    return length < size_t(field_limit - env.linep) - 16;
+}
+
+// The next character as expand_getc would give it; *subst says whether it comes from a
+// parameter's value.
+static int direct_getc(DirectWord *d, int quoted, bool *subst) {
+    if (d->pushback) {
+        int c = d->pushback;
+        d->pushback = 0;
+        *subst = d->pushback_subst;
+        return c;
+    }
+    for (;;) {
+        if (d->value) {
+            if (*d->value) {
+                *subst = true;
+                int c = (unsigned char)*d->value++;
+                return d->value_quoted ? c | QUOTE : c;
+            }
+            d->value = nullptr;
+        }
+        *subst = false;
+        if (d->next < d->count && d->text == d->at[d->next]) {
+            d->text = d->end[d->next];
+            d->value = d->values[d->next++];
+            d->value_quoted = quoted != 0;
+            continue;
+        }
+        int c = (unsigned char)*d->text;
+        if (c) ++d->text;
+        return c;
+    }
+}
+
+// Where expand_word reads its characters from: the input stack, with the word's text at
+// its top, and the text read directly.
+struct StackSource {
+    int getc(int q, int quoted, bool *subst) {
+        int c = expand_getc(q, quoted);
+        *subst = from_substitution();
+        return c;
+    }
+    void unget(int c, bool) { input_unget(c); }
+};
+
+struct DirectSource {
+    DirectWord *d;
+    int getc(int, int quoted, bool *subst) { return direct_getc(d, quoted, subst); }
+    void unget(int c, bool subst) {
+        d->pushback = c;
+        d->pushback_subst = subst;
+    }
+};
+
 // One field into line_buffer; null when the source has no more fields.
-static char *split_field(int f) {
+template <class Source> static char *split_field(Source &src, int f) {
     char *start = env.linep;
     int scan = f & EXP_ASSIGN, found = 0;
-    bool have = false;
+    bool subst;
     int c;
     // Leading separators.
     for (;;) {
-        c = expand_getc('"', found);
-        if (c == 0) {
-            if (!have) return nullptr;
-            goto done;
-        }
+        c = src.getc('"', found, &subst);
+        if (c == 0) return nullptr;
         if ((f & EXP_SPLIT) && is_ifs(c)) continue;
         break;
     }
     if (!(isalpha(c) || c == '_')) scan = 0;
-    for (;; c = expand_getc('"', found)) {
+    for (;; c = src.getc('"', found, &subst)) {
         if (c == 0) break;
-        if ((c == '"' || c == '\'') && !from_substitution()) {
+        if ((c == '"' || c == '\'') && !subst) {
             int q = c;
             scan = 0;
-            have = true;
-            while ((c = expand_getc(q, 1)) != 0 && !(c == q && !from_substitution()))
+            while ((c = src.getc(q, 1, &subst)) != 0 && !(c == q && !subst))
                 store_field(c == '$' || c == '`' || c == '"' ? c : c | QUOTE);
             if (c == 0) break;
             continue;
         }
         if ((f & EXP_SPLIT) && !found && is_ifs(c)) {
-            input_unget(c);
+            src.unget(c, subst);
             break;
         }
         if (scan) {
@@ -294,14 +443,29 @@ static char *split_field(int f) {
                 scan = 0;
             }
         }
-        have = true;
         store_field(c);
     }
-done:
     *env.linep = 0;
     char *field = string_save(start, current_area);
     env.linep = start;
     return field;
+}
+
+// The fields go to *block; with no block only the first one is kept, in *first.
+template <class Source> static void split_fields(Source &src, WordBlock **block, char **first, int f) {
+    while (!word_error) {
+        char *field = split_field(src, f);
+        if (!field) break;
+        if (!block) {
+            if (f & EXP_TRIM) trim_quotes(field);
+            if (!*first) *first = field;
+        } else if (f & EXP_GLOB) {
+            glob_word(field, block);
+        } else {
+            if (f & EXP_TRIM) trim_quotes(field);
+            *block = word_add(field, *block);
+        }
+    }
 }
 
 // A '[' that no ']' follows opens no class: such a pattern matches nothing and the word
@@ -310,20 +474,35 @@ static bool is_glob_char(const char *p) {
     return *p == '*' || *p == '?' || (*p == '[' && strchr(p + 1, ']'));
 }
 
-int expand_word(const char *w, WordBlock **block, int f) {
+static bool is_plain_word(const char *w, int f) {
+    for (const char *p = w; *p; ++p) {
+        int c = (unsigned char)*p;
+        if (c == '$' || c == '`' || c == '\'' || c == '"' || is_ifs(c)) return false;
+        if ((f & EXP_GLOB) && is_glob_char(p)) return false;
+    }
+    return true;
+}
+
+// The fields of one word into *block, or (block null, no file-name generation) the first
+// field into *first.
+static int expand_fields(const char *w, WordBlock **block, char **first, int f) {
     word_error = 0;
     if (!w) return 0;
-    bool quick = true;
-    for (const char *p = w; *p && quick; ++p) {
-        int c = (unsigned char)*p;
-        if (c == '$' || c == '`' || c == '\'' || c == '"' || is_ifs(c)) quick = false;
-        else if ((f & EXP_GLOB) && is_glob_char(p)) quick = false;
-    }
-    if (quick) {
-        char *copy = string_save(w, current_area);
+    if (is_plain_word(w, f)) {
+        char *copy = (f & EXP_SHARED) ? (char *)w : string_save(w, current_area);
         if (f & EXP_TRIM) trim_quotes(copy);
-        *block = word_add(copy, *block);
+        if (block) *block = word_add(copy, *block);
+        else *first = copy;
         return 1;
+    }
+    // A failure in a direct word ends a non-interactive shell as it would the long way;
+    // an interactive one needs the recovery point, and with -u or -n errors differ.
+    DirectWord d;
+    if (!direct_words_off && !interactive && !flag_on('u') && !flag_on('n') && !ifs_table['"'] && !ifs_table['\''] &&
+        direct_prepare(&d, w)) {
+        DirectSource src{&d};
+        split_fields(src, block, first, f);
+        return !word_error;
     }
     jmp_buf point;
     error_point_var = &point;
@@ -337,33 +516,37 @@ int expand_word(const char *w, WordBlock **block, int f) {
     a.fd = -1;
     input_push(&a, read_string);
     env.base = env.top;
-    while (!word_error) {
-        char *field = split_field(f);
-        if (!field) break;
-        if (f & EXP_GLOB) {
-            glob_word(field, block);
-        } else {
-            if (f & EXP_TRIM) trim_quotes(field);
-            *block = word_add(field, *block);
-        }
-    }
+    StackSource src;
+    split_fields(src, block, first, f);
     env_pop();
     return !word_error;
 }
 
+int expand_word(const char *w, WordBlock **block, int f) { return expand_fields(w, block, nullptr, f); }
+
 char *expand_single(const char *w, int f) {
+    char *first = nullptr;
+    if (!(f & EXP_GLOB)) {
+        if (!expand_fields(w, nullptr, &first, f)) return nullptr;
+        return first ? first : empty_string;
+    }
     WordBlock *b = nullptr;
-    if (!expand_word(w, &b, f)) return nullptr;
+    if (!expand_word(w, &b, f & ~EXP_SHARED)) return nullptr;
     if (!b || b->count == 0) return empty_string;
     return b->words[0];
 }
 
 char **expand_words(char **v, int f) {
+    // An error leaves a non-interactive shell; only where it comes back (interactive, or
+    // -n) is a recovery point needed.
+    volatile bool guarded = interactive || flag_on('n');
     jmp_buf point;
-    error_point_var = &point;
-    if (env_push(setjmp(point))) {
-        word_error = 1;
-        return nullptr;
+    if (guarded) {
+        error_point_var = &point;
+        if (env_push(setjmp(point))) {
+            word_error = 1;
+            return nullptr;
+        }
     }
     WordBlock *b = nullptr;
     int failed = 0;
@@ -379,9 +562,10 @@ char **expand_words(char **v, int f) {
         if (!expand_word(*p, &b, f & ~EXP_ASSIGN)) failed = 1;
     }
     b = word_add(nullptr, b);
-    env_pop();
+    if (guarded) env_pop();
     if (failed || word_error) return nullptr;
-    return word_vector(b);
+    // The block lives only as long as the command: its own words serve as the vector.
+    return b->words;
 }
 
 // ---- patterns

@@ -36,15 +36,15 @@ static void push_profile(const char *name) {
 static ShellVar *start_var(const char *name, const char *fallback, bool export_it) {
     ShellVar *v = var_lookup(name);
     if (fallback && v->value == empty_string) var_set(v, fallback);
-    if (export_it) v->status |= VAR_EXPORT;
+    if (export_it) var_mark(v, VAR_EXPORT, true);
     return v;
 }
 
 static void quiet_prompts(bool both) {
-    ps1_var->status &= ~VAR_EXPORT;
+    var_mark(ps1_var, VAR_EXPORT, false);
     var_set(ps1_var, "");
     if (both) {
-        ps2_var->status &= ~VAR_EXPORT;
+        var_mark(ps2_var, VAR_EXPORT, false);
         var_set(ps2_var, "");
     }
 }
@@ -102,11 +102,13 @@ void run_command_line() {
 int msh_main(int argc, char **argv) {
     // Set in the environment: every applet is started by exec, none run in the child.
     direct_applets_off = getenv("QUIVER_EXEC_APPLETS") != nullptr;
+    // Set in the environment: every word is expanded through the input stack.
+    direct_words_off = getenv("QUIVER_STACK_WORDS") != nullptr;
     arena_init();
     current_area = 1;
     for (char **e = environ; *e; ++e) var_assign(*e, 0);
     for (char **e = environ; *e; ++e)
-        if (is_assignment(*e)) var_lookup(*e)->status |= VAR_EXPORT;
+        if (is_assignment(*e)) var_mark(var_lookup(*e), VAR_EXPORT, true);
     close_shell_fds();
     bool root = geteuid() == 0;
     shell_var = start_var("SHELL", qv_default_login_shell + 1, true);
@@ -119,7 +121,7 @@ int msh_main(int argc, char **argv) {
     var_set(ifs_var, " \t\n");
     ps1_var = var_lookup("PS1");
     var_set(ps1_var, root ? "# " : "$ ");
-    if (root) ps1_var->status &= ~VAR_EXPORT;
+    if (root) var_mark(ps1_var, VAR_EXPORT, false);
     ps2_var = var_lookup("PS2");
     var_set(ps2_var, "> ");
 

@@ -89,6 +89,7 @@ const char *var_peek(const char *name);
 void var_set(ShellVar *v, const char *value);
 int var_assign(char *word, int copy);
 char **var_environment(int all, WordBlock *extra);
+void var_mark(ShellVar *v, int bits, bool on);
 bool is_assignment(const char *word);
 bool is_name(const char *word);
 void set_number_var(const char *name, long value);
@@ -203,6 +204,9 @@ void heredoc_delete_all();
 // ---- expansion (expand.cpp)
 constexpr int EXP_SUBST = 1, EXP_SPLIT = 2, EXP_GLOB = 4, EXP_ASSIGN = 8, EXP_TRIM = 16,
               EXP_ALL = 31;
+// expand_single may hand back the word itself when nothing in it changes (read-only use).
+constexpr int EXP_SHARED = 32;
+extern int direct_words_off;
 int expand_word(const char *word, WordBlock **block, int flags);
 char *expand_single(const char *word, int flags);
 char **expand_words(char **words, int flags);
