@@ -19,16 +19,31 @@ static char *arena_block;
 static char *arena_end;
 static char *arena_break;
 static CellHeader *bottom_cell, *top_cell, *search_cell;
-// The highest area number stamped on a cell since the releases that cover it: a
-// release of a higher area has nothing to do and skips the walk.
-static int highest_stamp;
-// For each area number (the deep ones share the last slot), the lowest and the highest
-// header stamped with it since its last release: a release walks only between them, not
-// the whole arena. A merge that takes a lowest header away puts the taker in its place;
-// the highest is only an address to stop at and needs no care.
-constexpr int MARK_SLOTS = 32;
-static CellHeader *low_mark[MARK_SLOTS], *high_mark[MARK_SLOTS];
-static inline int mark_slot(int area) { return area < MARK_SLOTS ? area : MARK_SLOTS - 1; }
+
+// A header's area word holds the area number in its low 16 bits and above them the
+// generation the area had when the cell was stamped. Releasing an area starts a new
+// generation of it and of every deeper one, so that all their cells turn free at once,
+// without a walk; a stale generation reads as CELL_FREE. Area 0 and CELL_FREE itself
+// never change generation.
+constexpr int GENERATIONS = 0x8000;
+static uint16_t area_generation[CELL_FREE + 1];
+// The highest area stamped since the releases that cover it, and the highest ever (how
+// much of the table a new arena has to clear).
+static int highest_stamp, deepest_stamp;
+
+[[gnu::always_inline]] static inline int area_of(const CellHeader *h) { return h->area & 0xffff; }
+[[gnu::always_inline]] static inline bool is_stale(const CellHeader *h) {
+    return unsigned(h->area) >> 16 != area_generation[area_of(h)];
+}
+static inline int32_t stamp_of(int area) { return int32_t(area | area_generation[area] << 16); }
+
+static inline void stamp(CellHeader *h, int area) {
+    h->area = stamp_of(area);
+    if (area > highest_stamp && area != CELL_FREE) {
+        highest_stamp = area;
+        if (area > deepest_stamp) deepest_stamp = area;
+    }
+}
 
 static inline CellHeader *next_of(CellHeader *h) { return (CellHeader *)(arena_block + h->next); }
 static inline uint32_t offset_of(CellHeader *h) { return uint32_t((char *)h - arena_block); }
@@ -37,27 +52,6 @@ static inline CellHeader *header_of(void *p) { return (CellHeader *)p - 1; }
 [[noreturn]] static void arena_abort(const char *text) {
     (void)!write(1, text, strlen(text));
     abort();
-}
-
-// No lowest header lies above this address: most merges need no look at the slots.
-static CellHeader *top_low_mark;
-
-[[gnu::always_inline]] static inline void mark_stamp(CellHeader *h, int area) {
-    if (area <= 0 || area == CELL_FREE) return;
-    if (area > highest_stamp) highest_stamp = area;
-    int k = mark_slot(area);
-    if (!low_mark[k] || h < low_mark[k]) {
-        low_mark[k] = h;
-        if (h > top_low_mark) top_low_mark = h;
-    }
-    if (h > high_mark[k]) high_mark[k] = h;
-}
-
-// q has just been merged into p, the free cell in front of it.
-[[gnu::always_inline]] static inline void mark_merged(CellHeader *q, CellHeader *p) {
-    if (q > top_low_mark) return;
-    for (int k = 1, last = mark_slot(highest_stamp); k <= last; ++k)
-        if (low_mark[k] == q) low_mark[k] = p;
 }
 
 void arena_init() {
@@ -72,12 +66,11 @@ void arena_init() {
     bottom_cell->next = offset_of(bottom_cell);
     top_cell = search_cell = bottom_cell;
     arena_break = (char *)(bottom_cell + 1);
-    highest_stamp = 0;
-    for (int k = 0; k < MARK_SLOTS; ++k) low_mark[k] = high_mark[k] = nullptr;
-    top_low_mark = nullptr;
+    memset(area_generation, 0, sizeof area_generation[0] * size_t(deepest_stamp + 1));
+    highest_stamp = deepest_stamp = 0;
 }
 
-static inline bool is_free(CellHeader *h) { return h->area > current_area; }
+[[gnu::always_inline]] static inline bool is_free(const CellHeader *h) { return area_of(h) > current_area || is_stale(h); }
 
 void *getcell(size_t n) {
     if (n == 0) arena_abort("getcell(0)\n");
@@ -89,7 +82,6 @@ void *getcell(size_t n) {
             CellHeader *q = next_of(p);
             while (q != start && q != bottom_cell && is_free(q)) {
                 p->next = q->next;
-                mark_merged(q, p);
                 q = next_of(p);
             }
             if (q > p && size_t((char *)q - (char *)p) >= units * 8) goto use;
@@ -120,8 +112,7 @@ use:
         search_cell->next = p->next;
         p->next = offset_of(search_cell);
     }
-    p->area = current_area;
-    mark_stamp(p, current_area);
+    stamp(p, current_area);
     return p + 1;
 }
 
@@ -132,27 +123,21 @@ void cell_free(void *p) {
     if (h < search_cell) search_cell = h;
 }
 
+// Before a generation number comes round again, every cell still carrying an old one is
+// marked free for good, so that none of them can look alive in the new round.
+static void sweep_stale() {
+    for (CellHeader *h = bottom_cell; h != top_cell; h = next_of(h))
+        if (is_stale(h)) h->area = CELL_FREE;
+}
+
 void area_release(int n) {
+    if (n < 1) n = 1;  // area 0 is permanent
     if (n > highest_stamp) return;
-    if (n < 1) n = 1;  // area 0 is permanent and carries no marks
-    CellHeader *from = nullptr, *to = nullptr;
-    int first = mark_slot(n), last = mark_slot(highest_stamp);
-    for (int k = first; k <= last; ++k) {
-        if (!low_mark[k]) continue;
-        if (!from || low_mark[k] < from) from = low_mark[k];
-        if (high_mark[k] > to) to = high_mark[k];
+    for (int k = n; k <= highest_stamp; ++k) {
+        if (area_generation[k] == GENERATIONS - 1) sweep_stale();
+        area_generation[k] = uint16_t((area_generation[k] + 1) & (GENERATIONS - 1));
     }
-    // Headers lie in address order from the bottom to the top.
-    for (CellHeader *h = from; h && h <= to && h != top_cell; h = next_of(h))
-        if (h->area >= n) h->area = CELL_FREE;
-    // The shared last slot still holds areas below n when n is deep.
-    for (int k = first; k <= last; ++k)
-        if (k < MARK_SLOTS - 1 || n <= MARK_SLOTS - 1) low_mark[k] = high_mark[k] = nullptr;
     highest_stamp = n - 1;
-    top_low_mark = nullptr;
-    for (int k = 1; k < first; ++k)
-        if (low_mark[k] > top_low_mark) top_low_mark = low_mark[k];
-    if (low_mark[first] > top_low_mark) top_low_mark = low_mark[first];
 }
 
 void arena_compact() {
@@ -161,18 +146,17 @@ void arena_compact() {
         CellHeader *q = next_of(h);
         while (q != top_cell && is_free(q)) {
             h->next = q->next;
-            mark_merged(q, h);
             q = next_of(h);
         }
         search_cell = h;
     }
 }
 
-void cell_set_area(void *p, int n) {
-    header_of(p)->area = n;
-    mark_stamp(header_of(p), n);
+void cell_set_area(void *p, int n) { stamp(header_of(p), n); }
+int cell_get_area(void *p) {
+    CellHeader *h = header_of(p);
+    return is_stale(h) ? CELL_FREE : area_of(h);
 }
-int cell_get_area(void *p) { return header_of(p)->area; }
 
 // Allocation on behalf of the parser reports "command line too complicated"; any other
 // caller gets "out of string space".
@@ -227,7 +211,8 @@ WordBlock *word_add(char *word, WordBlock *block) {
         if (block) {
             memcpy(grown->words, block->words, sizeof(char *) * block->count);
             grown->count = block->count;
-            cell_free(block);
+            // A first block the caller keeps outside the arena is not the arena's to free.
+            if ((char *)block >= arena_block && (char *)block < arena_end) cell_free(block);
         }
         block = grown;
     }

@@ -548,7 +548,15 @@ char **expand_words(char **v, int f) {
             return nullptr;
         }
     }
-    WordBlock *b = nullptr;
+    // The words gather in a block on the stack first; only what they need is taken from
+    // the arena at the end (a bigger block of its own once they outgrow it).
+    struct {
+        WordBlock block;
+        char *more[31];
+    } local;
+    local.block.capacity = 32;
+    local.block.count = 0;
+    WordBlock *b = &local.block;
     int failed = 0;
     char **p = v;
     for (; *p && is_assignment(*p); ++p)
@@ -564,8 +572,11 @@ char **expand_words(char **v, int f) {
     b = word_add(nullptr, b);
     if (guarded) env_pop();
     if (failed || word_error) return nullptr;
-    // The block lives only as long as the command: its own words serve as the vector.
-    return b->words;
+    // A block of the arena lives only as long as the command: its words serve as the vector.
+    if (b != &local.block) return b->words;
+    char **vector = (char **)string_space(sizeof(char *) * size_t(b->count));
+    if (vector) memcpy(vector, b->words, sizeof(char *) * size_t(b->count));
+    return vector;
 }
 
 // ---- patterns
