@@ -149,6 +149,27 @@ TEST(ShellArena, AbandonedDeepCellsAreReusedAndStillReleased) {
     EXPECT_TRUE(is_released(after));
 }
 
+// A release starts a new generation of the area; a cell released long ago must not come
+// back to life when the generation number comes round again.
+TEST(ShellArena, ReleasedCellsStayFreeWhenGenerationsComeRound) {
+    arena_init();
+    current_area = 1;
+    void *live = getcell(8);
+    current_area = 2;
+    void *old = getcell(8);
+    void *probe = getcell(8);
+    area_release(2);
+    for (int i = 0; i < 32767; ++i) {  // the generation of area 2 is back at 0
+        cell_set_area(probe, 2);
+        area_release(2);
+    }
+    current_area = 2;
+    EXPECT_EQ(cell_get_area(old), CELL_FREE);
+    EXPECT_EQ(cell_get_area(probe), CELL_FREE);
+    EXPECT_EQ(cell_get_area(live), 1);
+    EXPECT_NE(getcell(8), live);
+}
+
 TEST(ShellArena, WordBlocksGrowAndBecomeVectors) {
     arena_init();
     current_area = 1;
