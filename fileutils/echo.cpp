@@ -29,6 +29,10 @@ int echo_main(int, char **argv) {
     }
     for (; *argv; ++argv) {
         const char *p = *argv;
+        if (!escapes) {
+            fputs(p, stdout);
+            p = "";
+        }
         while (*p) {
             char c = *p++;
             if (escapes && c == '\\') {

@@ -169,14 +169,16 @@ void *string_space(size_t n) {
     return p;
 }
 
-char *string_save(const char *s, int area) {
-    size_t n = strlen(s) + 1;
-    char *p = (char *)string_space(n);
+char *string_save_n(const char *s, size_t length, int area) {
+    char *p = (char *)string_space(length + 1);
     if (!p) return empty_string;
-    memcpy(p, s, n);
-    cell_set_area(p, area);
+    memcpy(p, s, length);
+    p[length] = 0;
+    if (area != current_area) cell_set_area(p, area);
     return p;
 }
+
+char *string_save(const char *s, int area) { return string_save_n(s, strlen(s), area); }
 
 void *node_alloc(size_t n) {
     void *p = getcell(n);
@@ -400,12 +402,14 @@ char **var_environment(int all, WordBlock *extra) {
     return vector;
 }
 
-void set_number_var(const char *name, long value) {
+void set_number_value(ShellVar *v, long value) {
     char text[24];
     char *p = text + sizeof text;
     *--p = 0;
     uint32_t u = uint32_t(value);
     do *--p = char('0' + u % 10);
     while (u /= 10);
-    var_set(var_lookup(name), p);
+    var_set(v, p);
 }
+
+void set_number_var(const char *name, long value) { set_number_value(var_lookup(name), value); }

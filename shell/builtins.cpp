@@ -343,8 +343,9 @@ const Builtin builtin_table[] = {
 };
 
 const Builtin *find_builtin(const char *name) {
-    // Every command word is looked up: the first letter rules most names out.
+    // Every command word is looked up: the first two letters rule most names out.
     for (const Builtin *b = builtin_table; b->run; ++b)
-        if (b->name[0] == name[0] && strcmp(b->name, name) == 0) return b;
+        if (b->name[0] == name[0] && (!name[0] || b->name[1] == name[1]) && strcmp(b->name, name) == 0)
+            return b;
     return nullptr;
 }

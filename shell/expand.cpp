@@ -27,13 +27,14 @@ void ifs_changed() {
     ifs_table[0] = false;
 }
 
-bool is_ifs(int c) { return c >= 0 && c < QUOTE && ifs_table[c]; }
+[[gnu::always_inline]] static inline bool ifs_char(int c) { return unsigned(c) < QUOTE && ifs_table[c]; }
+bool is_ifs(int c) { return ifs_char(c); }
 
 void trim_quotes(char *s) {
     for (; *s; ++s) *s &= 0x7f;
 }
 
-static void store_field(int c) {
+[[gnu::always_inline]] static inline void store_field(int c) {
     if (env.linep >= field_limit) {
         word_error = 1;
         shell_error("word too long");
@@ -175,13 +176,11 @@ static int command_subst(int quoted) {
     subst_command_buffer[n] = 0;
     int pair[2];
     if (open_pipe(pair) < 0) return 0;
-    ReadBuffer *buffer = (ReadBuffer *)getcell(sizeof(ReadBuffer));
-    if (!buffer) {
-        close(pair[0]);
-        close(pair[1]);
-        shell_error("out of string space");
-        return 0;
-    }
+    // The output is read through a buffer of the input frame it is pushed on: frames come
+    // and go as a stack, and a buffer this big would cost the arena a long search each time.
+    static ReadBuffer subst_buffers[INPUT_DEPTH];
+    int frame = int(env.top + 1 - input_stack);
+    ReadBuffer *buffer = &subst_buffers[frame < INPUT_DEPTH ? frame : INPUT_DEPTH - 1];
     int pid = fork_child();
     if (pid < 0) {
         close(pair[0]);
@@ -358,7 +357,7 @@ static bool direct_prepare(DirectWord *d, const char *w) {
 
 // The next character as expand_getc would give it; *subst says whether it comes from a
 // parameter's value.
-static int direct_getc(DirectWord *d, int quoted, bool *subst) {
+[[gnu::always_inline]] static inline int direct_getc(DirectWord *d, int quoted, bool *subst) {
     if (d->pushback) {
         int c = d->pushback;
         d->pushback = 0;
@@ -407,31 +406,38 @@ struct DirectSource {
     }
 };
 
+// What a field holds besides plain characters: quote bits to trim, pattern characters.
+constexpr unsigned FIELD_QUOTED = 1, FIELD_PATTERN = 2;
+
 // One field into line_buffer; null when the source has no more fields.
-template <class Source> static char *split_field(Source &src, int f) {
+template <class Source> static char *split_field(Source &src, int f, unsigned *marks) {
     char *start = env.linep;
     int scan = f & EXP_ASSIGN, found = 0;
     bool subst;
-    int c;
+    int c, bits = 0;
+    *marks = 0;
     // Leading separators.
     for (;;) {
         c = src.getc('"', found, &subst);
         if (c == 0) return nullptr;
-        if ((f & EXP_SPLIT) && is_ifs(c)) continue;
+        if ((f & EXP_SPLIT) && ifs_char(c)) continue;
         break;
     }
-    if (!(isalpha(c) || c == '_')) scan = 0;
+    if (!is_name_start(c)) scan = 0;
     for (;; c = src.getc('"', found, &subst)) {
         if (c == 0) break;
         if ((c == '"' || c == '\'') && !subst) {
             int q = c;
             scan = 0;
-            while ((c = src.getc(q, 1, &subst)) != 0 && !(c == q && !subst))
-                store_field(c == '$' || c == '`' || c == '"' ? c : c | QUOTE);
+            while ((c = src.getc(q, 1, &subst)) != 0 && !(c == q && !subst)) {
+                c = c == '$' || c == '`' || c == '"' ? c : c | QUOTE;
+                bits |= c;
+                store_field(c);
+            }
             if (c == 0) break;
             continue;
         }
-        if ((f & EXP_SPLIT) && !found && is_ifs(c)) {
+        if ((f & EXP_SPLIT) && !found && ifs_char(c)) {
             src.unget(c, subst);
             break;
         }
@@ -439,30 +445,35 @@ template <class Source> static char *split_field(Source &src, int f) {
             if (c == '=') {
                 found = 1;
                 scan = 0;
-            } else if (!(isalnum(c) || c == '_')) {
+            } else if (!is_name_char(c)) {
                 scan = 0;
             }
         }
+        bits |= c;
+        if (c == '*' || c == '?' || c == '[') *marks |= FIELD_PATTERN;
         store_field(c);
     }
-    *env.linep = 0;
-    char *field = string_save(start, current_area);
+    if (bits & QUOTE) *marks |= FIELD_QUOTED;
+    char *field = string_save_n(start, size_t(env.linep - start), current_area);
     env.linep = start;
     return field;
 }
 
-// The fields go to *block; with no block only the first one is kept, in *first.
+// The fields go to *block; with no block only the first one is kept, in *first. A field
+// without pattern characters is only trimmed, as file-name generation would leave it.
 template <class Source> static void split_fields(Source &src, WordBlock **block, char **first, int f) {
     while (!word_error) {
-        char *field = split_field(src, f);
+        unsigned marks;
+        char *field = split_field(src, f, &marks);
         if (!field) break;
-        if (!block) {
-            if (f & EXP_TRIM) trim_quotes(field);
-            if (!*first) *first = field;
-        } else if (f & EXP_GLOB) {
+        if (block && (f & EXP_GLOB) && (marks & FIELD_PATTERN)) {
             glob_word(field, block);
+            continue;
+        }
+        if ((f & (EXP_TRIM | EXP_GLOB)) && (marks & FIELD_QUOTED)) trim_quotes(field);
+        if (!block) {
+            if (!*first) *first = field;
         } else {
-            if (f & EXP_TRIM) trim_quotes(field);
             *block = word_add(field, *block);
         }
     }
@@ -474,13 +485,19 @@ static bool is_glob_char(const char *p) {
     return *p == '*' || *p == '?' || (*p == '[' && strchr(p + 1, ']'));
 }
 
-static bool is_plain_word(const char *w, int f) {
-    for (const char *p = w; *p; ++p) {
+// The length of a word that expands to itself (quote bits aside; *quoted says whether it
+// has any), or -1.
+static long plain_length(const char *w, int f, bool *quoted) {
+    int bits = 0;
+    const char *p = w;
+    for (; *p; ++p) {
         int c = (unsigned char)*p;
-        if (c == '$' || c == '`' || c == '\'' || c == '"' || is_ifs(c)) return false;
-        if ((f & EXP_GLOB) && is_glob_char(p)) return false;
+        if (c == '$' || c == '`' || c == '\'' || c == '"' || ifs_char(c)) return -1;
+        if ((f & EXP_GLOB) && is_glob_char(p)) return -1;
+        bits |= c;
     }
-    return true;
+    *quoted = (bits & QUOTE) != 0;
+    return long(p - w);
 }
 
 // The fields of one word into *block, or (block null, no file-name generation) the first
@@ -488,9 +505,11 @@ static bool is_plain_word(const char *w, int f) {
 static int expand_fields(const char *w, WordBlock **block, char **first, int f) {
     word_error = 0;
     if (!w) return 0;
-    if (is_plain_word(w, f)) {
-        char *copy = (f & EXP_SHARED) ? (char *)w : string_save(w, current_area);
-        if (f & EXP_TRIM) trim_quotes(copy);
+    bool quoted;
+    long length = plain_length(w, f, &quoted);
+    if (length >= 0) {
+        char *copy = (f & EXP_SHARED) ? (char *)w : string_save_n(w, size_t(length), current_area);
+        if ((f & EXP_TRIM) && quoted) trim_quotes(copy);
         if (block) *block = word_add(copy, *block);
         else *first = copy;
         return 1;

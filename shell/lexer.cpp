@@ -27,7 +27,7 @@ static constexpr ReservedWord reserved_words[] = {
 
 static int reserved_token(const char *text) {
     for (const ReservedWord *r = reserved_words; r->name; ++r)
-        if (strcmp(r->name, text) == 0) return r->token;
+        if (r->name[0] == text[0] && strcmp(r->name, text) == 0) return r->token;
     return 0;
 }
 

@@ -172,7 +172,10 @@ int wait_child(int pid, int can_interrupt) {
 
 int set_status(int status) {
     exit_status = status;
-    set_number_var("?", status);
+    // Every command sets it: the record (never removed) is looked up once.
+    static ShellVar *status_var;
+    if (!status_var || status_var->text[0] != '?') status_var = var_lookup("?");
+    set_number_value(status_var, status);
     return status;
 }
 
@@ -347,7 +350,7 @@ const char *runs_in_shell(char **argv) {
         if (*p == '/') name = p + 1;
     const char *known = nullptr;
     for (const char *a = shell_applets; *a; a += strlen(a) + 1)
-        if (strcmp(a, name) == 0) known = a;
+        if (a[0] == name[0] && strcmp(a, name) == 0) known = a;
     // "--help" takes the dispatcher's way, which prints the usage text from the child.
     if (!known || (argv[1] && strcmp(argv[1], "--help") == 0)) return nullptr;
     return own_program_startable(name == argv[0] ? nullptr : argv[0]) ? known : nullptr;

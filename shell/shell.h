@@ -72,6 +72,7 @@ void cell_set_area(void *p, int n);
 int cell_get_area(void *p);
 void *string_space(size_t n);
 char *string_save(const char *s, int area);
+char *string_save_n(const char *s, size_t length, int area);
 void *node_alloc(size_t n);
 WordBlock *word_add(char *word, WordBlock *block);
 char **word_vector(WordBlock *block);
@@ -93,6 +94,7 @@ void var_mark(ShellVar *v, int bits, bool on);
 bool is_assignment(const char *word);
 bool is_name(const char *word);
 void set_number_var(const char *name, long value);
+void set_number_value(ShellVar *v, long value);
 
 // ---- input stack and errors (input.cpp)
 enum SourceKind { SRC_OTHER, SRC_PARAM, SRC_SUBST, SRC_FILE };
