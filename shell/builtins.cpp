@@ -120,11 +120,11 @@ static int mark_names(CommandNode *t, int bit) {
     }
     for (; *w; ++w) {
         char *word = *w;
+        // The words may be the command's own text: they are read, never cut.
         if (is_assignment(word)) {
             var_assign(word, 1);
-            *strchr(word, '=') = 0;
-        }
-        if (is_name(word)) {
+            var_mark(var_lookup(word), bit, true);
+        } else if (is_name(word)) {
             var_mark(var_lookup(word), bit, true);
         } else {
             shell_print(word);

@@ -508,8 +508,9 @@ static int expand_fields(const char *w, WordBlock **block, char **first, int f) 
     bool quoted;
     long length = plain_length(w, f, &quoted);
     if (length >= 0) {
-        char *copy = (f & EXP_SHARED) ? (char *)w : string_save_n(w, size_t(length), current_area);
-        if ((f & EXP_TRIM) && quoted) trim_quotes(copy);
+        bool trim = (f & EXP_TRIM) && quoted;
+        char *copy = (f & EXP_SHARED) && !trim ? (char *)w : string_save_n(w, size_t(length), current_area);
+        if (trim) trim_quotes(copy);
         if (block) *block = word_add(copy, *block);
         else *first = copy;
         return 1;
@@ -578,6 +579,9 @@ char **expand_words(char **v, int f) {
     WordBlock *b = &local.block;
     int failed = 0;
     char **p = v;
+    // The words are only read (built-ins and the applets run here never write into them),
+    // so one that expands to itself is used as it stands.
+    f |= EXP_SHARED;
     for (; *p && is_assignment(*p); ++p)
         if (!expand_word(*p, &b, f & ~EXP_GLOB)) failed = 1;
     if (flag_on('k'))

@@ -206,7 +206,7 @@ void heredoc_delete_all();
 // ---- expansion (expand.cpp)
 constexpr int EXP_SUBST = 1, EXP_SPLIT = 2, EXP_GLOB = 4, EXP_ASSIGN = 8, EXP_TRIM = 16,
               EXP_ALL = 31;
-// expand_single may hand back the word itself when nothing in it changes (read-only use).
+// The word itself may be handed back when nothing in it changes (its user only reads it).
 constexpr int EXP_SHARED = 32;
 extern int direct_words_off;
 int expand_word(const char *word, WordBlock **block, int flags);

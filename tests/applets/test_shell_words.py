@@ -105,6 +105,10 @@ CASES = [
     ('high bytes in values',
      'v=`printf "\\351t\\351"`; show "$v" $v',
      0, '<iti><iti> #2\n', ''),
+    # The command's words are read in place: export must not cut the tree's own text.
+    ('export in a loop keeps its words',
+     'for i in 1 2; do export A=x; A=$A$i; echo $A; done; export | grep -c "^export A$"',
+     0, 'x1\nx2\n1\n', ''),
 ]
 
 
