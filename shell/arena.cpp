@@ -258,16 +258,16 @@ static bool same_name(const char *a, const char *b) {
 }
 
 bool is_name(const char *w) {
-    if (!(isalpha((unsigned char)*w) || *w == '_')) return false;
+    if (!is_name_start((unsigned char)*w)) return false;
     for (++w; *w; ++w)
-        if (!(isalnum((unsigned char)*w) || *w == '_')) return false;
+        if (!is_name_char((unsigned char)*w)) return false;
     return true;
 }
 
 bool is_assignment(const char *w) {
-    if (!(isalpha((unsigned char)*w) || *w == '_')) return false;
+    if (!is_name_start((unsigned char)*w)) return false;
     for (++w; *w && *w != '='; ++w)
-        if (!(isalnum((unsigned char)*w) || *w == '_')) return false;
+        if (!is_name_char((unsigned char)*w)) return false;
     return *w == '=';
 }
 
@@ -279,9 +279,9 @@ const char *var_peek(const char *name) {
 }
 
 ShellVar *var_lookup(const char *name) {
-    if (isdigit((unsigned char)*name)) {
+    if (is_digit((unsigned char)*name)) {
         int n = 0;
-        for (const char *p = name; isdigit((unsigned char)*p) && n < 1000; ++p) n = n * 10 + (*p - '0');
+        for (const char *p = name; is_digit((unsigned char)*p) && n < 1000; ++p) n = n * 10 + (*p - '0');
         param_var.text = (char *)name;
         param_var.value = n <= positional_count ? positional_params[n] : empty_string;
         param_var.status = VAR_READONLY;
@@ -351,23 +351,25 @@ void var_set(ShellVar *v, const char *value) {
     sync_environment(v);
 }
 
-int var_assign(char *word, int copy) {
-    if (!is_assignment(word)) return 0;
+ShellVar *var_assign_record(char *word, int copy) {
+    if (!is_assignment(word)) return nullptr;
     ShellVar *v = var_lookup(word);
     char *value = strchr(word, '=') + 1;
     if (copy) {
         var_set(v, value);
-        return 1;
+        return v;
     }
-    if (v->status & VAR_READONLY || v == &dummy_var) return 1;
+    if (v->status & VAR_READONLY || v == &dummy_var) return v;
     if (v->status & VAR_OWNS_TEXT) cell_free(v->text);
     v->text = word;
     v->value = value;
     v->status &= ~VAR_OWNS_TEXT;
     ++var_generation;
     sync_environment(v);
-    return 1;
+    return v;
 }
+
+int var_assign(char *word, int copy) { return var_assign_record(word, copy) != nullptr; }
 
 
 void var_mark(ShellVar *v, int bits, bool on) {

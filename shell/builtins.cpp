@@ -332,6 +332,7 @@ static int builtin_wait(CommandNode *t) {
     return 0;
 }
 
+// In byte order of the names: find_builtin relies on it.
 const Builtin builtin_table[] = {
     {".", builtin_dot},           {":", builtin_colon},        {"break", builtin_break},
     {"cd", builtin_cd},           {"continue", builtin_continue}, {"eval", builtin_eval},
@@ -343,8 +344,9 @@ const Builtin builtin_table[] = {
 };
 
 const Builtin *find_builtin(const char *name) {
-    // Every command word is looked up: the first two letters rule most names out.
-    for (const Builtin *b = builtin_table; b->run; ++b)
+    // Every command word is looked up: the table is in byte order, so the search ends at
+    // the first name past the word's first letter, and the second letter rules most out.
+    for (const Builtin *b = builtin_table; b->run && (unsigned char)b->name[0] <= (unsigned char)name[0]; ++b)
         if (b->name[0] == name[0] && (!name[0] || b->name[1] == name[1]) && strcmp(b->name, name) == 0)
             return b;
     return nullptr;

@@ -274,9 +274,6 @@ struct DirectWord {
     const char *values[DIRECT_PARAMS];  // its value
 };
 
-static inline bool is_name_start(int c) { return unsigned((c | 0x20) - 'a') < 26 || c == '_'; }
-static inline bool is_digit(int c) { return unsigned(c - '0') < 10; }
-static inline bool is_name_char(int c) { return is_name_start(c) || is_digit(c); }
 
 // The length of the parameter reference after a '$' at p (0: the dollar is a plain
 // character, -1: not a form read directly) and its name.
@@ -399,7 +396,7 @@ struct StackSource {
 
 struct DirectSource {
     DirectWord *d;
-    int getc(int, int quoted, bool *subst) { return direct_getc(d, quoted, subst); }
+    [[gnu::always_inline]] int getc(int, int quoted, bool *subst) { return direct_getc(d, quoted, subst); }
     void unget(int c, bool subst) {
         d->pushback = c;
         d->pushback_subst = subst;

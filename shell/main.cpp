@@ -106,9 +106,8 @@ int msh_main(int argc, char **argv) {
     direct_words_off = getenv("QUIVER_STACK_WORDS") != nullptr;
     arena_init();
     current_area = 1;
-    for (char **e = environ; *e; ++e) var_assign(*e, 0);
     for (char **e = environ; *e; ++e)
-        if (is_assignment(*e)) var_mark(var_lookup(*e), VAR_EXPORT, true);
+        if (ShellVar *v = var_assign_record(*e, 0)) var_mark(v, VAR_EXPORT, true);
     close_shell_fds();
     bool root = geteuid() == 0;
     shell_var = start_var("SHELL", qv_default_login_shell + 1, true);

@@ -77,6 +77,12 @@ void *node_alloc(size_t n);
 WordBlock *word_add(char *word, WordBlock *block);
 char **word_vector(WordBlock *block);
 
+// Letters, digits and '_' as names use them (the shell's locale is C): inline, since
+// every character of a name or a word passes here.
+[[gnu::always_inline]] inline bool is_name_start(int c) { return unsigned((c | 0x20) - 'a') < 26 || c == '_'; }
+[[gnu::always_inline]] inline bool is_digit(int c) { return unsigned(c - '0') < 10; }
+[[gnu::always_inline]] inline bool is_name_char(int c) { return is_name_start(c) || is_digit(c); }
+
 // ---- variables (arena.cpp)
 extern char empty_string[];
 extern ShellVar *var_list;
@@ -89,6 +95,8 @@ ShellVar *var_lookup(const char *name);
 const char *var_peek(const char *name);
 void var_set(ShellVar *v, const char *value);
 int var_assign(char *word, int copy);
+// var_assign that hands back the record (null when the word is no assignment).
+ShellVar *var_assign_record(char *word, int copy);
 char **var_environment(int all, WordBlock *extra);
 void var_mark(ShellVar *v, int bits, bool on);
 bool is_assignment(const char *word);
