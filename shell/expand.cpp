@@ -17,14 +17,23 @@
 
 static char *const field_limit = line_buffer + LINE_SIZE - 5;
 
-// Every character is tested against IFS: a table, remade whenever IFS is set.
+// Every character is tested against IFS: a table, remade whenever IFS is set. A second
+// table marks what keeps a word from expanding to itself: separators (kept in step with
+// the first), quotes, dollars, backquotes and, with file-name generation, pattern
+// characters.
 static bool ifs_table[QUOTE];
+constexpr unsigned char WORD_SPECIAL = 1, WORD_PATTERN = 2;
+static unsigned char word_table[256];
 
 void ifs_changed() {
     memset(ifs_table, 0, sizeof ifs_table);
     for (const char *p = ifs_var->value; *p; ++p)
         if ((unsigned char)*p < QUOTE) ifs_table[(unsigned char)*p] = true;
     ifs_table[0] = false;
+    for (int c = 0; c < QUOTE; ++c) word_table[c] = ifs_table[c] ? WORD_SPECIAL : 0;
+    for (const char *c = "$`'\""; *c; ++c) word_table[(unsigned char)*c] = WORD_SPECIAL;
+    for (const char *c = "*?["; *c; ++c)
+        if (!word_table[(unsigned char)*c]) word_table[(unsigned char)*c] = WORD_PATTERN;
 }
 
 [[gnu::always_inline]] static inline bool ifs_char(int c) { return unsigned(c) < QUOTE && ifs_table[c]; }
@@ -486,11 +495,13 @@ static bool is_glob_char(const char *p) {
 // has any), or -1.
 static long plain_length(const char *w, int f, bool *quoted) {
     int bits = 0;
+    unsigned stop = (f & EXP_GLOB) ? WORD_SPECIAL | WORD_PATTERN : WORD_SPECIAL;
     const char *p = w;
     for (; *p; ++p) {
         int c = (unsigned char)*p;
-        if (c == '$' || c == '`' || c == '\'' || c == '"' || ifs_char(c)) return -1;
-        if ((f & EXP_GLOB) && is_glob_char(p)) return -1;
+        if (word_table[c] & stop) {
+            if (word_table[c] & WORD_SPECIAL || is_glob_char(p)) return -1;
+        }
         bits |= c;
     }
     *quoted = (bits & QUOTE) != 0;
