@@ -173,23 +173,21 @@ static int expand_param(int quoted) {
 // the output is read back while it runs.
 static char subst_command_buffer[LINE_SIZE];
 
-static int command_subst(int quoted) {
-    int n = 0, c;
-    while ((c = input_getc()) != '`') {
-        if (c == 0) {
-            shell_error("no closing `");
-            return 0;
-        }
-        if (n < LINE_SIZE - 1) subst_command_buffer[n++] = char(c & 0x7f);
-    }
-    subst_command_buffer[n] = 0;
+// The output is read through a buffer of the input frame it is pushed on (or would be):
+// frames come and go as a stack, and a buffer this big would cost the arena a long search
+// each time.
+static ReadBuffer *subst_buffer() {
+    static ReadBuffer buffers[INPUT_DEPTH];
+    int frame = int(env.top + 1 - input_stack);
+    return &buffers[frame < INPUT_DEPTH ? frame : INPUT_DEPTH - 1];
+}
+
+// Starts the child that runs subst_command_buffer; *a is set up to read its output.
+// Returns 0 when no child could be started.
+static int start_subst(InputArg *a) {
     int pair[2];
     if (open_pipe(pair) < 0) return 0;
-    // The output is read through a buffer of the input frame it is pushed on: frames come
-    // and go as a stack, and a buffer this big would cost the arena a long search each time.
-    static ReadBuffer subst_buffers[INPUT_DEPTH];
-    int frame = int(env.top + 1 - input_stack);
-    ReadBuffer *buffer = &subst_buffers[frame < INPUT_DEPTH ? frame : INPUT_DEPTH - 1];
+    ReadBuffer *buffer = subst_buffer();
     int pid = fork_child();
     if (pid < 0) {
         close(pair[0]);
@@ -212,11 +210,11 @@ static int command_subst(int quoted) {
         env.outer = nullptr;
         env.error_point = nullptr;
         input_clear();
-        InputArg a{};
-        a.text = subst_command_buffer;
-        a.buffer_id = -1;
-        a.fd = -1;
-        input_push(&a, read_string_nl);
+        InputArg text{};
+        text.text = subst_command_buffer;
+        text.buffer_id = -1;
+        text.fd = -1;
+        input_push(&text, read_string_nl);
         exit_status = 0;
         // The whole text is one list; its last command replaces this child, as the
         // command of a -c shell would.
@@ -234,12 +232,27 @@ static int command_subst(int quoted) {
         child_exit(run_node(list, nullptr, nullptr, FLAG_EXEC));
     }
     close(pair[1]);
-    InputArg a{};
-    a.fd = fd_remap(pair[0]);
-    a.buffer_id = -1;
-    a.buffer = buffer;
+    *a = InputArg{};
+    a->fd = fd_remap(pair[0]);
+    a->buffer_id = -1;
+    a->buffer = buffer;
     buffer->rp = buffer->ep = buffer->data;
-    a.child = pid;
+    a->child = pid;
+    return 1;
+}
+
+static int command_subst(int quoted) {
+    int n = 0, c;
+    while ((c = input_getc()) != '`') {
+        if (c == 0) {
+            shell_error("no closing `");
+            return 0;
+        }
+        if (n < LINE_SIZE - 1) subst_command_buffer[n++] = char(c & 0x7f);
+    }
+    subst_command_buffer[n] = 0;
+    InputArg a;
+    if (!start_subst(&a)) return 0;
     input_push(&a, quoted ? read_subst_quoted : read_subst);
     return 1;
 }
@@ -278,9 +291,13 @@ struct DirectWord {
     int pushback;            // a character given back, with where it came from
     bool pushback_subst;
     int count, next;
-    const char *at[DIRECT_PARAMS];      // where each parameter's '$' stands in the text
+    const char *at[DIRECT_PARAMS];      // where each parameter's '$' (or a backquote) stands
     const char *end[DIRECT_PARAMS];     // and where its reference ends
-    const char *values[DIRECT_PARAMS];  // its value
+    const char *values[DIRECT_PARAMS];  // its value; null for a command substitution
+    // The command substitution being read, through the readers of the input stack.
+    bool in_subst, subst_quoted, subst_failed;
+    InputArg subst;
+    InputFrame subst_frame;
 };
 
 
@@ -335,7 +352,18 @@ static bool direct_prepare(DirectWord *d, const char *w) {
             if (c == '\'') quote = 0;
             continue;
         }
-        if (c == '`' || c == '\\') return false;
+        if (c == '\\') return false;
+        if (c == '`') {
+            // The command text runs to the next backquote, taken as it stands.
+            const char *close = strchr(p + 1, '`');
+            if (!close || used == DIRECT_PARAMS) return false;
+            d->at[used] = p;
+            d->end[used] = close + 1;
+            d->values[used++] = nullptr;
+            length += size_t(close - p);
+            p = close;
+            continue;
+        }
         if (c == '"' || c == '\'') {
             if (quote == 0) quote = c;
             else if (c == quote) quote = 0;
@@ -358,7 +386,23 @@ static bool direct_prepare(DirectWord *d, const char *w) {
     d->pushback = 0;
     d->count = used;
     d->next = 0;
+    d->in_subst = d->subst_failed = false;
     return length < size_t(field_limit - env.linep) - 16;
+}
+
+// Starts a command substitution whose text starts at text and ends at a backquote.
+static void direct_subst(DirectWord *d, const char *text, int quoted) {
+    int n = 0;
+    for (; *text != '`'; ++text)
+        if (n < LINE_SIZE - 1) subst_command_buffer[n++] = char(*text & 0x7f);
+    subst_command_buffer[n] = 0;
+    if (!start_subst(&d->subst)) {
+        d->subst_failed = true;
+        return;
+    }
+    d->subst_frame = InputFrame{};
+    d->in_subst = true;
+    d->subst_quoted = quoted != 0;
 }
 
 // The next character as expand_getc would give it; *subst says whether it comes from a
@@ -379,11 +423,26 @@ static bool direct_prepare(DirectWord *d, const char *w) {
             }
             d->value = nullptr;
         }
+        if (d->in_subst) {
+            int c = d->subst_quoted ? read_subst_quoted(&d->subst, &d->subst_frame)
+                                    : read_subst(&d->subst, &d->subst_frame);
+            if (c) {
+                *subst = true;
+                return c;
+            }
+            d->in_subst = false;
+        }
         *subst = false;
+        if (d->subst_failed) {  // the field ends there, as on the input stack
+            d->subst_failed = false;
+            return 0;
+        }
         if (d->next < d->count && d->text == d->at[d->next]) {
+            const char *at = d->text;
             d->text = d->end[d->next];
             d->value = d->values[d->next++];
             d->value_quoted = quoted != 0;
+            if (!d->value) direct_subst(d, at + 1, quoted);
             continue;
         }
         int c = (unsigned char)*d->text;

@@ -105,6 +105,15 @@ CASES = [
     ('high bytes in values',
      'v=`printf "\\351t\\351"`; show "$v" $v',
      0, '<iti><iti> #2\n', ''),
+    ('command substitutions',
+     'a="p q"; show `echo $a` "`echo $a`" x`printf "1\\n\\n2\\n\\n"`y "`printf "1\\n\\n2\\n\\n"`" `printf ""` "`false`$?"',
+     0, '<p><q><p q><x1><2y><1nn2nn><0> #7\n', ''),
+    ('quotes and dollars in the command text',
+     'a=A; show "`echo "$a" \'$a\'`" `echo \\$a` `echo a"b`"c"',
+     0, '<A $a><$a><c> #3\n', 'no closing "\n'),
+    ('substitution in an assignment and a case',
+     'v=`printf "x  y\\n"`; show "$v"; case `echo ab` in a*) echo yes;; esac',
+     0, '<x  y> #1\nyes\n', ''),
     # The command's words are read in place: export must not cut the tree's own text.
     ('export in a loop keeps its words',
      'for i in 1 2; do export A=x; A=$A$i; echo $A; done; export | grep -c "^export A$"',
@@ -144,7 +153,8 @@ def test_words(qv, tmp_path, label, script, status, out, err):
 PIECES = ["$a", "${a}", "$b", "${b}", "$e", "$1", "$2", "${1}", "$#", "$?", "$*", "$@", '"$@"',
           '"$*"', '"', "'", "$", "=", " ", "x", "y", "*", "?", "[a]", "[", ":", "-", '"$a"', "'$a'",
           "${x}y", "$x=", "q=", "${10}", "${a-d}", "\\$", "\\", "${a", "}", "$z", "${u_v}",
-          "`echo hi`"]
+          "`echo hi`", '`printf "a\\n\\nb\\n\\n"`', '"`printf "x y\\n"`"', '`echo "$a"`',
+          "`echo \\\\$a`", '`printf ""`', '"`echo \'q\'`"', '`echo a"b`"c', "`false`$?"]
 VALUES = ["", "p q", " lead", "trail ", "a:b", '"', "'", "$a", "*", "a*", "x=y z", "\t", "ab",
           "[a]", "\\", "=", ":x:"]
 SEPARATORS = [None, ":", " :", '"', "x", "=", "*"]
