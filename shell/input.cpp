@@ -32,7 +32,6 @@ static int buffer_counter;
 
 static InputFrame *const bottom_frame = input_stack;
 
-bool from_substitution() { return last_kind == SRC_PARAM || last_kind == SRC_SUBST; }
 
 // ---- readers
 

@@ -85,7 +85,16 @@ static void lex_collect(int open, int close) {
     store_raw(close);
 }
 
-static bool is_separator(int c) { return c && strchr("`$ '\"\t;&<>()|^\n", c) != nullptr; }
+// The characters that end a plain run of a word, as a table: every character of the input
+// is tested.
+static constexpr struct SeparatorTable {
+    bool is[256] = {};
+    constexpr SeparatorTable() {
+        for (const char *c = "`$ '\"\t;&<>()|^\n"; *c; ++c) is[(unsigned char)*c] = true;
+    }
+} separators;
+
+static bool is_separator(int c) { return unsigned(c) < 256 && separators.is[c]; }
 
 int lex_next(int flags) {
     if (lookahead_token > 0) {

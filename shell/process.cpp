@@ -388,7 +388,11 @@ int run_in_shell(const char *name, char **argv) {
         qv_default_error_retval = 1;
         optind = 1;
         optarg = nullptr;
-        current_applet = find_applet_by_name(name);
+        // name is one of shell_applets: each is looked up in the applet table once.
+        static const Applet *table_entry[sizeof shell_applets];
+        size_t at = size_t(uintptr_t(name) - uintptr_t(shell_applets));
+        if (at >= sizeof shell_applets) current_applet = find_applet_by_name(name);
+        else current_applet = table_entry[at] ? table_entry[at] : (table_entry[at] = find_applet_by_name(name));
         qv_applet_name = current_applet->name;
         // The applet may rearrange its vector; a child started after all needs it whole.
         char *local[32], **copy = local;

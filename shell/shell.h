@@ -180,7 +180,8 @@ void shell_warn(const char *s);
 void shell_error(const char *s);
 [[noreturn]] void shell_fail();
 [[noreturn]] void shell_leave();
-bool from_substitution();
+// Whether the last character read came from a substituted value or command output.
+inline bool from_substitution() { return last_kind == SRC_PARAM || last_kind == SRC_SUBST; }
 
 // ---- lexer and parser (lexer.cpp, parser.cpp)
 constexpr int LEX_CONTINUE = 1;
