@@ -258,6 +258,21 @@ void input_push(InputArg *arg, Reader reader) { push_frame(arg, reader, false); 
 void input_push_shared(InputArg *arg, Reader reader) { push_frame(arg, reader, true); }
 
 int input_getc() {
+    // Most characters come from the buffered script: read them without the reader call.
+    InputFrame *top = env.top;
+    if (top >= env.base && top >= input_stack && !top->pushback && top->prev &&
+        top->reader == read_file_char && (top != bottom_frame || !flag_on('v'))) {
+        InputArg *a = top->arg;
+        ReadBuffer *b = a->buffer;
+        if (a->fd >= 0 && a->buffer_id != -1 && b->owner == a->buffer_id && b->rp < b->ep) {
+            a->position++;
+            int c = *b->rp++ & 0x7f;
+            if (!c) c = ' ';
+            top->prev = (unsigned char)c;
+            last_kind = top->kind;
+            return c;
+        }
+    }
     while (env.top >= env.base && env.top >= input_stack) {
         InputFrame *f = env.top;
         if (f->pushback) {
