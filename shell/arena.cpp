@@ -25,6 +25,8 @@ static CellHeader *bottom_cell, *top_cell, *search_cell;
 // generation of it and of every deeper one, so that all their cells turn free at once,
 // without a walk; a stale generation reads as CELL_FREE. Area 0 and CELL_FREE itself
 // never change generation.
+// Area numbers stay far below CELL_FREE: their depth is bounded by the command nodes the
+// arena can hold and the input stack's depth.
 constexpr int GENERATIONS = 0x8000;
 static uint16_t area_generation[CELL_FREE + 1];
 // The highest area stamped since the releases that cover it, and the highest ever (how
