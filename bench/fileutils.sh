@@ -43,12 +43,13 @@ EOF
 echo "text $(stat -c %s "$tmp/text") bytes, big $(stat -c %s "$tmp/big") bytes," \
     "many $(ls "$tmp/many" | wc -l) files, tree $(find "$tmp/tree" -type f | wc -l) files"
 
-# Prints the mean times of two commands and their ratio; the rest of the arguments go to hyperfine.
+# Prints the mean times of two commands and their ratio; the rest of the arguments go to
+# hyperfine. COMPARE_RUNS overrides the number of runs for one comparison.
 compare() {
     local label=$1 ours=$2 theirs=$3 target=$4
     shift 4
     # Statistical warnings go too: the machine is shared, the spread is in the figures.
-    hyperfine --runs "$runs" --warmup 1 --export-json "$tmp/r.json" "$@" "$ours" "$theirs" >/dev/null 2>&1
+    hyperfine --runs "${COMPARE_RUNS:-$runs}" --warmup 1 --export-json "$tmp/r.json" "$@" "$ours" "$theirs" >/dev/null 2>&1
     /usr/bin/python3 - "$tmp/r.json" "$label" "$target" <<'EOF'
 import json, sys
 r = json.load(open(sys.argv[1]))["results"]
@@ -63,7 +64,8 @@ EOF
 echo
 echo "== wall time, mean of $runs runs"
 compare "wc (lines words bytes)" "$q/wc $tmp/text" "/usr/bin/wc $tmp/text" 1.0 -N
-compare "wc -l" "$q/wc -l $tmp/text" "/usr/bin/wc -l $tmp/text" 1.0 -N
+# A run of wc -l takes some 25 ms, mostly in the kernel's copy: only many runs show a ratio.
+COMPARE_RUNS=$((runs * 8)) compare "wc -l ($((runs * 8)) runs)" "$q/wc -l $tmp/text" "/usr/bin/wc -l $tmp/text" 1.0 -N
 compare "wc -L" "$q/wc -L $tmp/text" "/usr/bin/wc -L $tmp/text" "-"  -N
 # cat of 1 GiB swings with the page cache and the other load of the machine: runs of the
 # two alternate, pair by pair, and the median of the per-pair ratios is the figure. The
