@@ -293,7 +293,10 @@ struct DirectWord {
     int count, next;
     const char *at[DIRECT_PARAMS];      // where each parameter's '$' (or a backquote) stands
     const char *end[DIRECT_PARAMS];     // and where its reference ends
-    const char *values[DIRECT_PARAMS];  // its value; null for a command substitution
+    // Its value; null for a command substitution and for a parameter after one, which is
+    // looked up only when it is reached (the substitution's child must not see a variable
+    // that only the rest of the word creates).
+    const char *values[DIRECT_PARAMS];
     // The command substitution being read, through the readers of the input stack.
     bool in_subst, subst_quoted, subst_failed;
     InputArg subst;
@@ -346,6 +349,7 @@ static bool direct_prepare(DirectWord *d, const char *w) {
     char name[64];
     int quote = 0, used = 0;
     size_t length = 0;
+    bool later = false;
     for (const char *p = w; *p; ++p, ++length) {
         int c = (unsigned char)*p;
         if (quote == '\'') {
@@ -361,6 +365,7 @@ static bool direct_prepare(DirectWord *d, const char *w) {
             d->end[used] = close + 1;
             d->values[used++] = nullptr;
             length += size_t(close - p);
+            later = true;
             p = close;
             continue;
         }
@@ -373,11 +378,11 @@ static bool direct_prepare(DirectWord *d, const char *w) {
         int n = direct_param(p + 1, name, sizeof name);
         if (n < 0 || used == DIRECT_PARAMS) return false;
         if (n == 0) continue;
-        const char *value = var_lookup(name)->value;
         d->at[used] = p;
         d->end[used] = p + 1 + n;
+        const char *value = later ? nullptr : var_lookup(name)->value;
         d->values[used++] = value;
-        length += strlen(value);
+        if (value) length += strlen(value);
         p += n;
     }
     if (quote) return false;
@@ -403,6 +408,23 @@ static void direct_subst(DirectWord *d, const char *text, int quoted) {
     d->subst_frame = InputFrame{};
     d->in_subst = true;
     d->subst_quoted = quoted != 0;
+}
+
+// A command substitution, or a parameter after one, reached; the reference runs from at
+// to end.
+static void direct_late(DirectWord *d, const char *at, const char *end, int quoted) {
+    if (*at == '`') {
+        direct_subst(d, at + 1, quoted);
+        return;
+    }
+    const char *from = at + 1;
+    if (*from == '{') ++from, --end;
+    char name[64];
+    size_t n = size_t(end - from);  // checked to fit when the word was prepared
+    memcpy(name, from, n);
+    name[n] = 0;
+    if (n == 1 && (name[0] == '*' || name[0] == '@')) name[0] = '1';
+    d->value = var_lookup(name)->value;
 }
 
 // The next character as expand_getc would give it; *subst says whether it comes from a
@@ -442,7 +464,7 @@ static void direct_subst(DirectWord *d, const char *text, int quoted) {
             d->text = d->end[d->next];
             d->value = d->values[d->next++];
             d->value_quoted = quoted != 0;
-            if (!d->value) direct_subst(d, at + 1, quoted);
+            if (!d->value) direct_late(d, at, d->text, quoted);
             continue;
         }
         int c = (unsigned char)*d->text;

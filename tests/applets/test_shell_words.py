@@ -114,6 +114,10 @@ CASES = [
     ('substitution in an assignment and a case',
      'v=`printf "x  y\\n"`; show "$v"; case `echo ab` in a*) echo yes;; esac',
      0, '<x  y> #1\nyes\n', ''),
+    # The substitution's child is started before the rest of the word is expanded.
+    ('a substitution does not see variables the rest of its word creates',
+     'show `set | grep -c "^zz="`$zz',
+     0, '<0> #1\n', ''),
     # The command's words are read in place: export must not cut the tree's own text.
     ('export in a loop keeps its words',
      'for i in 1 2; do export A=x; A=$A$i; echo $A; done; export | grep -c "^export A$"',
