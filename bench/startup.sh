@@ -9,10 +9,10 @@ trap 'rm -rf "$tmp"' EXIT
 
 echo "== stripped size (bytes)"
 strip -o "$tmp/native" "$native"
-printf '%-28s %10d  (limit 307200)\n' "native x86-64" "$(stat -c %s "$tmp/native")"
+printf '%-28s %10d  (limit 204800)\n' "native x86-64" "$(stat -c %s "$tmp/native")"
 if [ -f "$mips" ]; then
     mips-linux-gnu-strip -o "$tmp/mips" "$mips"
-    printf '%-28s %10d\n' "mips big-endian" "$(stat -c %s "$tmp/mips")"
+    printf '%-28s %10d  (limit 262144)\n' "mips big-endian" "$(stat -c %s "$tmp/mips")"
 fi
 
 # Instruction counts do not drift on a loaded machine; the same binary gives the same total.
