@@ -184,7 +184,10 @@ static const char *open_suffix(const Redirection *r) {
     return r->flags & (REDIR_READ | REDIR_HERE) ? "open" : "create";
 }
 
-static int apply_redirection(Redirection *r, int *pin, int *pout) {
+// A failure is reported; an illegal duplication target also ends the shell (or goes back
+// to the prompt) unless the shell goes on after it, as with an applet it runs itself,
+// whose failed redirection ends only that command, as it ends only a child.
+static int apply_redirection(Redirection *r, int *pin, int *pout, bool goes_on = false) {
     int unit = redirect_target(r);
     if ((unit == 0 && pin) || (unit == 1 && pout)) return 0;
     const char *word = r->word;
@@ -196,8 +199,10 @@ static int apply_redirection(Redirection *r, int *pin, int *pout) {
     int illegal;
     if (redirect_unit(r->flags, unit, word, &subject, &illegal) == 0) return 0;
     shell_print(subject);
-    if (illegal) {
+    if (illegal && !goes_on) {
         shell_error(": illegal >& argument");
+    } else if (illegal) {
+        shell_warn(": illegal >& argument");
     } else {
         shell_print(": cannot ");
         shell_warn(open_suffix(r));
@@ -282,7 +287,7 @@ static int run_here(const char *name, char **argv, Redirection **redirs) {
             status = RUN_IN_CHILD;
             break;
         }
-        if (apply_redirection(redirs[n], nullptr, nullptr) < 0) {
+        if (apply_redirection(redirs[n], nullptr, nullptr, true) < 0) {
             ++n;
             status = 255; // as a child ends on a failed redirection
             break;

@@ -84,6 +84,36 @@ CASES = [
 ]
 
 
+# Every in-shell applet under each kind of failed redirection: the failure ends only that
+# command, with the same message and status as when a child fails to redirect.
+APPLET_RUNS = ["[ 1 ]", "test 1", "echo a", "true", "false", "expr 1", "pwd"]
+FAILED_REDIRECTIONS = [
+    ("illegal >& argument", ">&x"),
+    ("illegal <& argument", "<&x"),
+    ("two-digit >& argument", ">&12"),
+    ("a file that cannot be created", ">$T/no/such"),
+    ("a file that cannot be appended to", ">>$T/no/such"),
+    ("a file that cannot be opened", "<$T/none"),
+    ("a directory", ">$T"),
+    ("illegal argument after one that worked", ">$T/f >&x"),
+    ("illegal argument from a variable", ">&$X"),
+    ("illegal argument in a substitution", ">&`echo x`"),
+]
+CASES += [("failed redirection: " + label,
+           "X=y; " + "; ".join(f"{run} {redir}; echo st=$?" for run in APPLET_RUNS) + "; echo end")
+          for label, redir in FAILED_REDIRECTIONS]
+CASES += [
+    ("failed redirection with an EXIT trap", "trap 'echo bye' 0; echo a >&x; echo st=$?; "
+                                             "true >&12; echo st=$?"),
+    ("failed redirection in a subshell", "( echo a >&x; echo in=$? ); echo out=$?"),
+    ("failed redirection in a group and a loop",
+     "{ echo a >&x; echo in=$?; }; echo out=$?; for i in 1 2; do [ 1 ] <&x; echo $i=$?; done"),
+    ("failed redirection inside a substitution", "v=`echo a >&x; echo st=$?`; echo [$v]"),
+    ("failed redirection under errexit", "set -e; echo a >&x; echo not reached"),
+    ("output after a failed redirection goes where it went", "echo a >$T/f >&x; echo b; /bin/cat $T/f"),
+]
+
+
 def run_both(qv, tmp_path, script):
     results = []
     for mode in ("direct", "exec"):
