@@ -2,7 +2,7 @@
 # What each applet costs: stripped sizes of the native and MIPS executables with all
 # applets and with the minimal router set (presets minimal and mips-minimal, built here
 # when missing), and bytes per applet and per shared part from each full build's link map.
-# Limits with all 49 applets: native <= 204800 bytes, MIPS <= 262144 bytes stripped.
+# Limits with every applet: native <= 204800 bytes, MIPS <= 262144 bytes stripped.
 # Usage: bench/size.sh [full-native-build-dir [full-mips-build-dir]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,7 +34,7 @@ printf '%-34s %10d %10d\n' "minimal router set ($count_min)" "$n_min" "$m_min"
 printf '%-34s %10d %10d\n' "saved by the minimal set" $((n_full - n_min)) $((m_full - m_min))
 awk -v a="$n_min" -v b="$n_full" -v c="$m_min" -v d="$m_full" \
     'BEGIN { printf "%-34s %10.3f %10.3f\n", "ratio minimal / all", a / b, c / d }'
-printf '%-34s %10d %10d\n' "limit (all 49 applets)" 204800 262144
+printf '%-34s %10d %10d\n' "limit (all applets)" 204800 262144
 for pair in "native:$native:$n_full" "mips:$mips:$m_full"; do
     IFS=: read -r name dir size <<<"$pair"
     echo

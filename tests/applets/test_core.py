@@ -30,9 +30,11 @@ def expected_listing():
     return HEADER + out + "\n\n"
 
 
-def test_table_has_49_sorted_names():
+def test_table_has_every_applet_sorted():
+    """The executable lists exactly the lines of core/applets.def, each once, in strcmp order."""
     require_applets(*all_applet_names())
-    assert len(NAMES) == 49
+    assert NAMES == all_applet_names()
+    assert len(set(NAMES)) == len(NAMES)
     assert NAMES == sorted(NAMES, key=lambda s: s.encode())
 
 
@@ -55,7 +57,8 @@ def test_listing_layout():
     lines = body.split("\n")
     assert all(l.startswith("\t") for l in lines)
     assert all(l.endswith(",") for l in lines[:-1]) and not lines[-1].endswith(",")
-    assert len(lines) == 5
+    # A line breaks after the name that takes it past 60 columns, and only there.
+    assert all(len(l) > 60 and len(l.rsplit(", ", 1)[0]) <= 60 for l in lines[:-1])
 
 
 @pytest.mark.parametrize("argv0,expected", [

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import IS_MIPS, all_applet_names, require_applets
+from conftest import IS_MIPS, all_applet_names, applet_names, require_applets
 
 E = "/bin/echo"
 P = "/usr/bin/printf"
@@ -401,7 +401,8 @@ def test_help_lists_builtins_and_applets(qv):
     assert names[:20] == [".", ":", "break", "cd", "continue", "eval", "exec", "exit", "export",
                           "help", "login", "newgrp", "read", "readonly", "set", "shift", "times",
                           "trap", "umask", "wait"]
-    assert len(names) == 69
+    assert len(names) == 20 + len(applet_names())
+    assert names[20:] == applet_names()
     assert all(len(l.expandtabs(1)) <= 72 for l in lines)
     assert r.stdout.endswith("\n\n")
 
