@@ -111,6 +111,13 @@ bool reply_fits(const EchoRun &run, size_t icmp_length) {
     return icmp_length >= size_t(ECHO_HEADER_SIZE + (run.timed() ? ECHO_TIME_SIZE : 0));
 }
 
+// Only a reply to a request of this run counts: a stray or forged one would push the
+// received count past the transmitted one. Once the 16-bit sequence has wrapped, every
+// value has been sent.
+bool answers_our_request(const EchoRun &run, const unsigned char *icmp) {
+    return run.ntransmitted > 0xFFFF || get16(icmp + 6) < unsigned(run.ntransmitted);
+}
+
 sigset_t echo_signals() {
     sigset_t set;
     sigemptyset(&set);
@@ -188,7 +195,9 @@ EchoReply echo_receive_v4(EchoRun &run, const unsigned char *datagram, size_t le
         reply.type_name = type_name(ICMP_TYPE_NAMES, unsigned(reply.type));
         return reply;
     }
-    if (!reply_fits(run, length - header)) return reply;
+    if (!reply_fits(run, length - header) || !answers_our_request(run, icmp)) return reply;
+    // The sum over the whole message, its checksum included, is 0 when it arrived intact.
+    if (in_cksum(icmp, length - header) != 0) return reply;
     account_reply(run, icmp, arrival, reply);
     reply.bytes = int(length - header - ECHO_HEADER_SIZE);
     reply.address = from;
@@ -208,7 +217,8 @@ EchoReply echo_receive_v6(EchoRun &run, const unsigned char *message, size_t len
         reply.type_name = type_name(ICMP6_TYPE_NAMES, unsigned(reply.type));
         return reply;
     }
-    if (!reply_fits(run, length)) return reply;
+    // The kernel has checked the checksum of every ICMPv6 message a raw socket receives.
+    if (!reply_fits(run, length) || !answers_our_request(run, message)) return reply;
     account_reply(run, message, arrival, reply);
     reply.bytes = int(length);
     reply.address = destination;

@@ -69,11 +69,13 @@ struct EchoReply {
     bool duplicate = false;
 };
 
-// Checks an IPv4 datagram (IP header first) and accounts an echo reply in run. Every field
-// is read only when it lies inside the length received; anything else is IGNORED.
+// Checks an IPv4 datagram (IP header first) and accounts an echo reply in run: one that
+// answers a sequence this run sent and whose checksum holds. Every field is read only
+// when it lies inside the length received; anything else is IGNORED.
 EchoReply echo_receive_v4(EchoRun &run, const unsigned char *datagram, size_t length,
                           const char *from, const timeval &arrival);
-// The same for an ICMPv6 message (the kernel strips the IPv6 header).
+// The same for an ICMPv6 message (the kernel strips the IPv6 header and has verified the
+// checksum).
 EchoReply echo_receive_v6(EchoRun &run, const unsigned char *message, size_t length,
                           const char *destination, int hop_limit, const timeval &arrival);
 

@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -57,8 +58,13 @@ int sock = -1;
 sockaddr_in dest;
 HubMsgHandle hub;
 const char *host_arg;
-bool quiet, pid_file, loopback;
+bool quiet, loopback;
+volatile sig_atomic_t pid_file; // the pid file is ours to remove
 int requester;
+
+// Signals whose default ends the process: the daemon that reads the pid file stops the
+// run with one, or goes away from the other end of the output pipe.
+constexpr int ENDING_SIGNALS[] = {SIGHUP, SIGQUIT, SIGTERM, SIGPIPE};
 
 void put_be32(unsigned char *out, uint32_t value) {
     uint32_t wire = htonl(value);
@@ -119,6 +125,36 @@ void sendEventMessage(int code, const char *host, int transmitted, int received,
                 requester);
 }
 
+void remove_pid_file() {
+    if (!pid_file) return;
+    remove_file(PID_FILE, FILEUTILS_FORCE);
+    pid_file = 0;
+}
+
+// Ends the process as the signal would have, without leaving the pid file behind.
+void end_by_signal(int number) {
+    if (pid_file) unlink(PID_FILE);
+    signal(number, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, number);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(number);
+}
+
+// Every way out of the program, the fatal errors included, removes the pid file.
+void keep_pid_file_until_exit() {
+    if (pid_file) return;
+    pid_file = 1;
+    atexit(remove_pid_file);
+    for (int number : ENDING_SIGNALS) {
+        struct sigaction old;
+        // A signal ignored by whoever started us stays ignored.
+        if (sigaction(number, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            signal(number, end_by_signal);
+    }
+}
+
 void logStat(int code) {
     log_log(7, __func__, __LINE__, "^^^^^^^^^^^^^^^^^HUB: finish %d ^^^^^^^^^^^^^^^^", code);
     sendEventMessage(code, run.hostname, run.ntransmitted, run.nreceived, run.tmin, run.tmax,
@@ -133,7 +169,7 @@ void logStat(int code) {
         echo_print_statistics(run);
     logStat(COMPLETE);
     log_log(7, __func__, __LINE__, "ping argv %s done", host_arg);
-    if (pid_file) remove_file(PID_FILE, FILEUTILS_FORCE);
+    remove_pid_file();
     qv_fflush_stdout_and_exit(run.nreceived > 0 ? 0 : 1);
 }
 
@@ -227,7 +263,7 @@ int ping_main(int argc, char **argv) {
             char text[16];
             snprintf(text, sizeof text, "%d\n", int(getpid()));
             write_file(PID_FILE, text);
-            pid_file = true;
+            keep_pid_file_until_exit();
             break;
         }
         case 'q': quiet = true; break;

@@ -3,9 +3,9 @@
 The applet runs on the near side (see netpair.py), whose /var is a private tmpfs. The
 reports to the diagnostics daemon are read from a socket the test binds as $HUB_DIR/21
 (and as the requester's id for -t) in a temporary directory; the system log from a
-socket bound as the near side's /var/log/log. Malformed, foreign and duplicate packets
-come from raw sockets on the far side, whose kernel is told not to answer echo requests
-for those tests. iputils ping runs on the same pair where the output is meant to agree.
+socket bound as the near side's /var/log/log. Malformed, foreign, forged and duplicate
+packets come from raw sockets on the far side, whose kernel is told not to answer echo
+requests for those tests. iputils ping runs on the same pair where the output is meant to agree.
 """
 import os
 import re
@@ -276,6 +276,38 @@ def test_send_failure_report_without_loopback_mode(pair, tmp_path):
     assert drain(warden) == [report("Error_CannotResolveHostName", "10.99.0.1", 0, 1, [])]
 
 
+@pytest.mark.parametrize("args, stderr", [
+    (["-c", "1", "nosuch.invalid"], "ping: nosuch.invalid: Unknown host\n"),
+    (["-c", "1", "10.99.0.1"], "ping: sendto: Network is unreachable\n"),
+    (["-s", "65508", "h"], "ping: data size 65508 out of range 0-65507\n"),
+    (["-c"], usage_text("ping")),
+])
+def test_pid_file_removed_after_failures(pair, args, stderr):
+    r = pair.run("ping", "-l", *args)
+    assert (r.returncode, r.stderr) == (1, stderr)
+    assert not pair.var("pingPid").exists()
+
+
+@pytest.mark.parametrize("ending", [signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE])
+def test_pid_file_removed_when_a_signal_ends_the_run(pair, ending):
+    p = pair.popen("ping", "-c", "0", "-l", "127.0.0.1")
+    try:
+        assert p.stdout.readline() == "PING 127.0.0.1 (127.0.0.1): 56 data bytes\n"
+        assert REPLY.match(p.stdout.readline().rstrip("\n"))
+        assert pair.var("pingPid").read_text() == f"{p.pid}\n"
+        if ending == signal.SIGPIPE:
+            p.stdout.close()  # the reader goes away: the next reply line meets no one
+        else:
+            p.send_signal(ending)
+        p.wait(timeout=20)
+    finally:
+        p.kill()
+        p.wait()
+    # Ended by the signal itself, as without the pid file.
+    assert p.returncode == -ending
+    assert not pair.var("pingPid").exists()
+
+
 # ------------------------------------------------------------------ injected packets
 
 def checksum(data):
@@ -372,6 +404,81 @@ def test_foreign_malformed_and_duplicate_packets(pair, tmp_path):
                              report("Ping_InProgress", FAR_V4, 1, 0, times[:2]),
                              report("Ping_InProgress", FAR_V4, 2, 0, times),
                              report("Complete", FAR_V4, 2, 0, times)]
+
+
+def bad_checksum(packet):
+    """An IPv4 datagram whose ICMP checksum no longer holds."""
+    return packet[:22] + bytes([packet[22] ^ 0x10]) + packet[23:]
+
+
+# Packets sent ahead of the genuine reply to the first request; none of them may count.
+FORGED_REPLIES = {
+    "next sequence, not sent yet": lambda ident, seq, data: [ipv4(icmp4(0, ident, seq + 1, data))],
+    "sequence never sent": lambda ident, seq, data: [ipv4(icmp4(0, ident, 1000, data)),
+                                                     ipv4(icmp4(0, ident, 65535, data))],
+    "bad checksum": lambda ident, seq, data: [bad_checksum(ipv4(icmp4(0, ident, seq, data)))],
+    "data changed after the checksum": lambda ident, seq, data: [
+        ipv4(icmp4(0, ident, seq, data)[:-1] + bytes([data[-1] ^ 0xFF]))],
+}
+
+
+@pytest.mark.parametrize("forged", FORGED_REPLIES.values(), ids=FORGED_REPLIES.keys())
+def test_forged_replies_are_not_counted(pair, tmp_path, forged):
+    hub = tmp_path / "hub"
+    warden = bind_dgram(hub / "21")
+    pair.sysctl("far", "net.ipv4.icmp_echo_ignore_all", 1)
+
+    def build(ident, seq, data):
+        genuine = ipv4(icmp4(0, ident, seq, data), ttl=33)
+        return [*forged(ident, seq, data), genuine] if seq == 0 else [genuine]
+
+    t = far_responder(pair, build, 2)
+    r = pair.run("ping", "-c", "2", FAR_V4, env={"HUB_DIR": str(hub)})
+    t.join()
+    assert (r.returncode, r.stderr) == (0, "")
+    got = replies(r.stdout)
+    assert [(m.group(1, 2, 4, 5), m.group(8)) for m in got] == [
+        (("56", FAR_V4, "0", "33"), None), (("56", FAR_V4, "1", "33"), None)]
+    assert statistics(FAR_V4, 2, 2) in r.stdout
+    times = [tenths(m) for m in got]
+    assert drain(warden) == [report("Ping_InProgress", FAR_V4, 1, 0, times[:1]),
+                             report("Ping_InProgress", FAR_V4, 2, 0, times),
+                             report("Complete", FAR_V4, 2, 0, times)]
+
+
+def test_forged_replies_do_not_hide_a_lost_request(pair, tmp_path):
+    # The first request gets only forged answers, the second the genuine one.
+    hub = tmp_path / "hub"
+    warden = bind_dgram(hub / "21")
+    pair.sysctl("far", "net.ipv4.icmp_echo_ignore_all", 1)
+
+    def build(ident, seq, data):
+        if seq == 0:
+            return [out for forge in FORGED_REPLIES.values() for out in forge(ident, seq, data)]
+        return [ipv4(icmp4(0, ident, seq, data), ttl=33)] if seq == 1 else []
+
+    t = far_responder(pair, build, 2)
+    p = pair.popen("ping", "-c", "0", FAR_V4, env={"HUB_DIR": str(hub)})
+    watchdog = threading.Timer(30, p.kill)
+    watchdog.start()
+    try:
+        assert p.stdout.readline() == f"PING {FAR_V4} ({FAR_V4}): 56 data bytes\n"
+        line = REPLY.match(p.stdout.readline().rstrip("\n"))
+        assert line and line.group(4, 5, 8) == ("1", "33", None), line
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=20)
+    finally:
+        watchdog.cancel()
+        p.kill()
+        p.wait()
+        t.join()
+    assert (p.returncode, err) == (0, "")
+    # The interrupt comes before the third request, unless the machine is very slow.
+    sent = re.match(r"\n--- \S+ ping statistics ---\n([23]) packets transmitted", out)
+    assert sent, out
+    transmitted = int(sent.group(1))
+    assert out.startswith(statistics(FAR_V4, transmitted, 1) + "round-trip "), out
+    assert drain(warden)[-1] == report("Complete", FAR_V4, 1, transmitted - 1, [tenths(line)])
 
 
 def test_output_agrees_with_iputils(pair):
@@ -484,6 +591,40 @@ def test_ping6_injected_packets_and_verbose_warnings(pair):
         (("64", FAR_LL, "0", "33"), None), (("64", FAR_LL, "0", "33"), " (DUP!)"),
         (("64", FAR_LL, "1", "33"), None)]
     assert statistics(FAR_LL, 2, 2, 1) in r.stdout
+
+
+@pytest.mark.parametrize("forged_seq", [lambda seq: seq + 1, lambda seq: 1000],
+                         ids=["next sequence, not sent yet", "sequence never sent"])
+def test_ping6_replies_to_sequences_not_sent_are_not_counted(pair, forged_seq):
+    pair.sysctl("far", "net.ipv6.icmp.echo_ignore_all", 1)
+    listen = pair.socket("far", socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+    listen.settimeout(15)
+
+    def serve():
+        try:
+            done = 0
+            while done < 2:
+                data, sender = listen.recvfrom(70000)
+                if data[0] != 128:
+                    continue
+                ident, seq = struct.unpack("!HH", data[4:8])
+                genuine = struct.pack("!BBHHH", 129, 0, 0, ident, seq) + data[8:]
+                if seq == 0:
+                    listen.sendto(struct.pack("!BBHHH", 129, 0, 0, ident, forged_seq(seq)) +
+                                  data[8:], sender)
+                listen.sendto(genuine, sender)
+                done += 1
+        except socket.timeout:
+            pass
+
+    t = threading.Thread(target=serve)
+    t.start()
+    r = pair.run("ping6", "-c", "2", "-I", NEAR_IF, FAR_LL)
+    t.join()
+    listen.close()
+    assert (r.returncode, r.stderr) == (0, "")
+    assert [(m.group(4), m.group(8)) for m in replies(r.stdout)] == [("0", None), ("1", None)]
+    assert statistics(FAR_LL, 2, 2) in r.stdout
 
 
 def test_ping6_without_verbose_filters_warnings(pair):
