@@ -51,16 +51,19 @@ foreach(target IN LISTS QV_FUZZ_TARGETS)
       -Wl,--wrap=select,--wrap=pselect,--wrap=recv,--wrap=recvfrom,--wrap=recvmsg
       -Wl,--wrap=send,--wrap=sendto,--wrap=ioctl,--wrap=exit
       # hubLog_init, log_log, hubMsg_init, hubMsg_cleanup, hubMsg_send, hubMsg_receive,
-      # hubImg_sendLoadStartingMsg, hubImg_sendLoadDoneMsg, hubImg_writeImage and
-      # hubNet_isInAccessControlList by their C++ names
+      # hubMsg_connect, hubImg_sendLoadStartingMsg, hubImg_sendLoadDoneMsg,
+      # hubImg_writeImage, hubImg_openFlashDir, hubNet_isInAccessControlList and
+      # hubNet_loadAccessControlList by their C++ names
       -Wl,--wrap=_Z11hubLog_initj,--wrap=_Z7log_logiPKciS0_z
       -Wl,--wrap=_Z11hubMsg_initjPP13HubMsgChannel,--wrap=_Z14hubMsg_cleanupPP13HubMsgChannel
       -Wl,--wrap=_Z11hubMsg_sendP13HubMsgChannelPK12HubMsgHeader
       -Wl,--wrap=_Z14hubMsg_receiveP13HubMsgChannelPP12HubMsgHeader
+      -Wl,--wrap=_Z14hubMsg_connectP13HubMsgChannelj
       -Wl,--wrap=_Z26hubImg_sendLoadStartingMsgP13HubMsgChannel
       -Wl,--wrap=_Z22hubImg_sendLoadDoneMsgP13HubMsgChannel
-      -Wl,--wrap=_Z17hubImg_writeImagePKcmP13HubMsgChannel
-      -Wl,--wrap=_Z28hubNet_isInAccessControlListPKc)
+      -Wl,--wrap=_Z17hubImg_writeImagePKcmP13HubMsgChannel,--wrap=_Z19hubImg_openFlashDirv
+      -Wl,--wrap=_Z28hubNet_isInAccessControlListPKc
+      -Wl,--wrap=_Z28hubNet_loadAccessControlListv)
   endif()
   qv_add_fuzz_smoke(${target} $<TARGET_FILE:fuzz_${target}> ${CMAKE_BINARY_DIR}/fuzz-work)
 endforeach()

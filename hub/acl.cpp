@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+
+#include "lib/io.h"
+#include "lib/xfuncs.h"
 
 namespace {
 
@@ -41,31 +45,75 @@ char *trim(char *text) {
     return text;
 }
 
+// The list's text, or the errno value of the open that failed.
+struct ListText {
+    char *text;
+    size_t size;
+    int error;
+};
+
+ListText read_list(const char *path) {
+    ListText list = {nullptr, 0, 0};
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        list.error = errno;
+        return list;
+    }
+    // A read that fails ends the text, as the end of the file does.
+    for (size_t room = 0;;) {
+        if (list.size == room) {
+            room = room ? room * 2 : 1024;
+            char *larger = static_cast<char *>(realloc(list.text, room));
+            if (!larger) break;
+            list.text = larger;
+        }
+        ssize_t n = safe_read(fd.get(), list.text + list.size, room - list.size);
+        if (n <= 0) break;
+        list.size += size_t(n);
+    }
+    return list;
+}
+
+// Read ahead by hubNet_loadAccessControlList; until then every check reads the file.
+bool list_loaded;
+ListText loaded_list;
+
 } // namespace
+
+int hubNet_loadAccessControlList() {
+    free(loaded_list.text);
+    loaded_list = read_list(hub_setting("HUB_ACL", "/etc/hub/tftp.acl"));
+    list_loaded = true;
+    return loaded_list.error;
+}
 
 int hubNet_isInAccessControlList(const char *address) {
     uint32_t host;
     if (!address || !parse_address(address, &host)) return 0;
     const char *path = hub_setting("HUB_ACL", "/etc/hub/tftp.acl");
-    FILE *list = fopen(path, "re");
-    if (!list) {
-        if (errno != ENOENT) log_log(3, __func__, __LINE__, "cannot read %s: %m", path);
+    ListText list = list_loaded ? loaded_list : read_list(path);
+    if (list.error) {
+        if (list.error != ENOENT)
+            log_log(3, __func__, __LINE__, "cannot read %s: %s", path, strerror(list.error));
         return (host >> 24) == 127;
     }
     char line[256];
     int number = 0;
     bool allowed = false;
-    while (!allowed && fgets(line, sizeof line, list)) {
+    const char *at = list.text;
+    const char *end = at + list.size;
+    while (!allowed && at < end) {
         ++number;
-        size_t length = strlen(line);
-        if (length == sizeof line - 1 && line[length - 1] != '\n') {
-            // A line too long for any address: skip the rest of it as well.
-            int c;
-            while ((c = getc(list)) != EOF && c != '\n') {
-            }
+        const char *newline = static_cast<const char *>(memchr(at, '\n', size_t(end - at)));
+        size_t length = size_t((newline ? newline : end) - at);
+        const char *text = at;
+        at = newline ? newline + 1 : end;
+        if (length >= sizeof line - 1) {
             log_log(3, __func__, __LINE__, "%s:%d: line too long, skipped", path, number);
             continue;
         }
+        memcpy(line, text, length);
+        line[length] = '\0';
         if (char *comment = strchr(line, '#')) *comment = '\0';
         char *entry = trim(line);
         if (!*entry) continue;
@@ -77,6 +125,6 @@ int hubNet_isInAccessControlList(const char *address) {
         }
         allowed = (host & mask) == (network & mask);
     }
-    fclose(list);
+    if (!list_loaded) free(list.text);
     return allowed;
 }

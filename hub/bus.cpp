@@ -18,6 +18,8 @@ struct HubMsgChannel {
     uint32_t entity;
     bool bound;
     sockaddr_un address; // our own name when bound
+    int peer_fd;         // connected to peer_entity by hubMsg_connect, else -1
+    uint32_t peer_entity;
 };
 
 namespace {
@@ -70,6 +72,7 @@ int hubMsg_init(uint32_t entity, HubMsgHandle *handle) {
     *handle = nullptr;
     HubMsgChannel channel{};
     channel.entity = entity;
+    channel.peer_fd = -1;
     if (!make_address(entity, &channel.address)) return ENAMETOOLONG;
     struct stat dir;
     const char *hub_dir = hub_setting("HUB_DIR", "/var/run/hub");
@@ -117,6 +120,7 @@ void hubMsg_cleanup(HubMsgHandle *handle) {
     if (!handle || !*handle) return;
     if ((*handle)->bound) unlink((*handle)->address.sun_path);
     close((*handle)->fd);
+    if ((*handle)->peer_fd >= 0) close((*handle)->peer_fd);
     free(*handle);
     *handle = nullptr;
 }
@@ -125,17 +129,40 @@ int hubMsg_send(HubMsgHandle handle, const HubMsgHeader *msg) {
     if (!handle || !msg) return EINVAL;
     if (msg->dataLength > MAX_PAYLOAD) return EMSGSIZE;
     sockaddr_un destination;
-    if (!make_address(msg->dst, &destination)) return ENAMETOOLONG;
+    bool connected = handle->peer_fd >= 0 && msg->dst == handle->peer_entity;
+    if (!connected && !make_address(msg->dst, &destination)) return ENAMETOOLONG;
     unsigned char header[HUB_MSG_HEADER_SIZE];
     put_words(header, *msg);
     iovec parts[2] = {{header, sizeof header},
                       {const_cast<HubMsgHeader *>(msg) + 1, msg->dataLength}};
     msghdr datagram{};
-    datagram.msg_name = &destination;
-    datagram.msg_namelen = sizeof destination;
+    if (!connected) {
+        datagram.msg_name = &destination;
+        datagram.msg_namelen = sizeof destination;
+    }
     datagram.msg_iov = parts;
     datagram.msg_iovlen = msg->dataLength ? 2 : 1;
-    if (sendmsg(handle->fd, &datagram, MSG_NOSIGNAL) < 0) return errno ? errno : EIO;
+    int fd = connected ? handle->peer_fd : handle->fd;
+    if (sendmsg(fd, &datagram, MSG_NOSIGNAL) < 0) return errno ? errno : EIO;
+    return 0;
+}
+
+int hubMsg_connect(HubMsgHandle handle, uint32_t entity) {
+    if (!handle) return EINVAL;
+    sockaddr_un address;
+    if (!make_address(entity, &address)) return ENAMETOOLONG;
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    timeval limit{1, 0}; // as for every send of the bus
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        int failure = errno;
+        close(fd);
+        return failure;
+    }
+    if (handle->peer_fd >= 0) close(handle->peer_fd);
+    handle->peer_fd = fd;
+    handle->peer_entity = entity;
     return 0;
 }
 

@@ -66,6 +66,10 @@ void log_log(int level, const char *function, int line, const char *fmt, ...)
 int hubMsg_init(uint32_t entity, HubMsgHandle *handle);
 void hubMsg_cleanup(HubMsgHandle *handle);
 int hubMsg_send(HubMsgHandle handle, const HubMsgHeader *msg);
+// Keeps a socket connected to the entity, through which later messages to it go: they
+// still arrive once HUB_DIR is out of sight (after a chroot). 0, or the errno value when
+// the entity cannot be reached now (its messages then go by name, as without this call).
+int hubMsg_connect(HubMsgHandle handle, uint32_t entity);
 // Waits up to 60 s for the next whole message to this entity; *msg is then a heap copy
 // (header in host order, payload after it) that the caller frees with hubMem_free.
 int hubMsg_receive(HubMsgHandle handle, HubMsgHeader **msg);
@@ -81,6 +85,13 @@ int hubImg_sendLoadDoneMsg(HubMsgHandle handle);
 // Checks and stores an image or configuration file atomically in HUB_FLASH_DIR;
 // non-zero (and nothing written) when refused. A null buffer is refused.
 int hubImg_writeImage(const char *buffer, size_t length, HubMsgHandle handle);
+// Opens HUB_FLASH_DIR now and stores every later image there, even when its name no
+// longer leads to it (after a chroot). 0, or the errno value, which a later store then
+// reports instead of writing.
+int hubImg_openFlashDir();
 
 // Non-zero when the dotted IPv4 address may use the TFTP service.
 int hubNet_isInAccessControlList(const char *address);
+// Reads HUB_ACL now; the checks after it use what was read instead of the file (which a
+// chroot may hide). 0, or the errno value of a list that cannot be opened.
+int hubNet_loadAccessControlList();

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/xfuncs.h"
+
 namespace {
 
 constexpr int TAG_SIZE = 256;
@@ -76,16 +78,28 @@ bool config_is_valid(const char *buffer, size_t length) {
            memchr(buffer, '\0', length) == nullptr;
 }
 
+// The flash directory as opened ahead by hubImg_openFlashDir; until then every store opens
+// it by name.
+bool flash_dir_held;
+int flash_dir = -1;
+int flash_dir_error; // why the held directory could not be opened
+
+int open_flash_dir() {
+    return open(hub_setting("HUB_FLASH_DIR", "/var/flash"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 // Writes through a temporary file in the same directory and a rename, so a reader sees
 // the old file or the whole new one, never a part.
-int store_atomically(const char *name, const char *buffer, size_t length) {
-    char final_path[512], temporary[520];
-    const char *dir = hub_setting("HUB_FLASH_DIR", "/var/flash");
-    if (snprintf(final_path, sizeof final_path, "%s/%s", dir, name) >= int(sizeof final_path))
-        return ENAMETOOLONG;
-    snprintf(temporary, sizeof temporary, "%s.XXXXXX", final_path);
-    int fd = mkstemp(temporary);
-    if (fd < 0) return errno;
+int store_in(int dir, const char *name, const char *buffer, size_t length) {
+    char temporary[64];
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        snprintf(temporary, sizeof temporary, "%s.%d.%d", name, int(getpid()), attempt);
+        fd = openat(dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        // A name left behind by an earlier process of the same id: take the next one.
+        if (fd < 0 && errno != EEXIST) return errno;
+    }
+    if (fd < 0) return EEXIST;
     size_t done = 0;
     while (done < length) {
         ssize_t n = write(fd, buffer + done, length - done);
@@ -96,9 +110,17 @@ int store_atomically(const char *name, const char *buffer, size_t length) {
     int failure = done == length ? 0 : (errno ? errno : EIO);
     if (!failure && fsync(fd) != 0) failure = errno;
     if (close(fd) != 0 && !failure) failure = errno;
-    if (!failure && rename(temporary, final_path) != 0) failure = errno;
-    if (failure) unlink(temporary);
+    if (!failure && renameat(dir, temporary, dir, name) != 0) failure = errno;
+    if (failure) unlinkat(dir, temporary, 0);
     return failure;
+}
+
+int store_atomically(const char *name, const char *buffer, size_t length) {
+    if (flash_dir_held)
+        return flash_dir < 0 ? flash_dir_error : store_in(flash_dir, name, buffer, length);
+    UniqueFd dir(open_flash_dir());
+    if (dir.get() < 0) return errno;
+    return store_in(dir.get(), name, buffer, length);
 }
 
 int send_load_notice(HubMsgHandle handle, uint32_t type) {
@@ -139,6 +161,14 @@ int hubImg_sendLoadStartingMsg(HubMsgHandle handle) {
 }
 int hubImg_sendLoadDoneMsg(HubMsgHandle handle) {
     return send_load_notice(handle, HUB_MSG_LOAD_DONE);
+}
+
+int hubImg_openFlashDir() {
+    if (flash_dir >= 0) close(flash_dir);
+    flash_dir = open_flash_dir();
+    flash_dir_error = flash_dir < 0 ? errno : 0;
+    flash_dir_held = true;
+    return flash_dir_error;
 }
 
 int hubImg_writeImage(const char *buffer, size_t length, HubMsgHandle) {

@@ -26,7 +26,8 @@ void hubLog_init(uint32_t entity) {
     const char *ident = qv_applet_name;
     for (const EntityName &e : entity_names)
         if (e.entity == entity) ident = e.name;
-    qv_openlog(ident, 0, LOG_DAEMON);
+    // Connected at once: a caller that chroots later still reaches the log daemon.
+    qv_openlog(ident, LOG_NDELAY, LOG_DAEMON);
 }
 
 void hubLog_setLevel(int level) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/select.h>
@@ -205,6 +206,13 @@ size_t wait_data(uint16_t block, unsigned char *packet, unsigned char *data) {
     if (peer.sin_family != AF_INET) tftpd_exit(0);
     transfer_fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (transfer_fd < 0) fatal("socket");
+    // The working directory becomes the root: what the transfer needs outside it is opened
+    // now (the log socket already is), the time zone of the log lines included. A failure
+    // shows where the list, the flash directory or the system daemon is used.
+    tzset();
+    hubNet_loadAccessControlList();
+    hubImg_openFlashDir();
+    hubMsg_connect(hub, HUB_ENTITY_CTLD);
     if (chroot(".") != 0) fatal("chroot");
     sockaddr_in local = {};
     local.sin_family = AF_INET;

@@ -7,6 +7,8 @@ with a directory of the test's own. The test plays the system daemon (entity 20)
 temporary HUB_DIR; HUB_FLASH_DIR and HUB_ACL are temporary too. Hostile peers are raw UDP
 sockets of the test. Packet loss and duplication come from nftables rules on the
 namespace's input hook (random: the transfers must complete or fail cleanly either way).
+Every test runs twice: with the root as our programs' working directory, and with an empty
+directory of the test's own, which tftpd makes its root before it serves the request.
 """
 import os
 import signal
@@ -49,9 +51,14 @@ def packet(opcode, number, data=b""):
     return struct.pack(">HH", opcode, number) + data
 
 
-@pytest.fixture
-def net():
+@pytest.fixture(params=["root", "own"], ids=["cwd-root", "cwd-own"])
+def net(request, tmp_path):
+    """The namespace; its `workdir` is where our tftpd and tftp start."""
     ns = NetNamespace()
+    ns.workdir = "/"
+    if request.param == "own":
+        ns.workdir = tmp_path / "cwd"
+        ns.workdir.mkdir()
     yield ns
     ns.close()
 
@@ -124,10 +131,11 @@ class Server:
         self.port = self.sock.getsockname()[1]
         cmd, _ = command(qv.bindir, "tftpd", list(args))
         fd = self.sock.fileno()
-        # The working directory is the root: the server confines itself to it.
-        self.proc = subprocess.Popen(net.prefix() + cmd, env=qv.env(hub.env(**(env or {}))),
-                                     cwd="/", stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True, preexec_fn=lambda: os.dup2(fd, 3), pass_fds=(3,))
+        # The server confines itself to its working directory.
+        self.proc = subprocess.Popen(net.prefix(net.workdir) + cmd,
+                                     env=qv.env(hub.env(**(env or {}))), cwd=net.workdir,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     preexec_fn=lambda: os.dup2(fd, 3), pass_fds=(3,))
         self.sock.close()
 
     def finish(self, timeout=40):
@@ -396,6 +404,52 @@ def test_tftpd_access_list_refuses_without_answer(qv, net, hub, tmp_path):
     assert "ipAddr:127.0.0.1" in logged and "127.0.0.1 can't access to TFTP." in logged
 
 
+def test_tftpd_uses_its_list_flash_bus_and_log_wherever_started(qv, net, hub, tmp_path):
+    """What the server reaches after making its working directory its root is what the
+    names led to before: the list (its bad line is logged), the flash directory, ctld and
+    the log daemon."""
+    hub.acl.write_text("bogus\n127.0.0.1\n")
+    data = image_of_size(1500)
+    server = Server(qv, net, hub, args=["-v", "2"])
+    client = hpa_put(net, server.port, data, tmp_path)
+    assert server.finish() == (0, upload_lines(BUFFER, 1500), "")
+    assert client.returncode == 0 and "Transfer timed out" not in client.stdout
+    assert hub.stored() == {"image": data}
+    assert wait_for(lambda: hub.types() == [LOAD_STARTING, LOAD_DONE], 2), hub.types()
+    logged = "\n".join(net.logged())
+    for line in ("ipAddr:127.0.0.1", f"{hub.acl}:1: not an address or prefix, skipped",
+                 "isConfigFile = 0", "stored image, 1500 bytes"):
+        assert line in logged
+
+
+def read_only(net, path):
+    subprocess.run(net.prefix() + ["mount", "--bind", str(path), str(path)], check=True)
+    subprocess.run(net.prefix() + ["mount", "-o", "remount,bind,ro", str(path)], check=True)
+
+
+# (name, how the flash directory is spoilt, the reason logged)
+UNWRITABLE = [
+    ("read-only", lambda net, hub: read_only(net, hub.flash), "Read-only file system"),
+    ("missing", lambda net, hub: hub.flash.rename(hub.flash.with_name("gone")),
+     "No such file or directory"),
+    ("a-file", lambda net, hub: (hub.flash.rmdir(), hub.flash.write_bytes(b"")), "Not a directory"),
+]
+
+
+@pytest.mark.parametrize("name,spoil,reason", UNWRITABLE, ids=[u[0] for u in UNWRITABLE])
+def test_tftpd_refuses_unwritable_flash_with_reason(qv, net, hub, tmp_path, name, spoil, reason):
+    if name == "read-only":
+        (hub.flash / "image").write_bytes(b"old")
+    spoil(net, hub)
+    data = image_of_size(700)
+    status, out, err, client = serve_put(qv, net, hub, tmp_path, data)
+    assert (status, out, err) == (0, upload_lines(BUFFER, 700) + "Tftp Image failed: Illegal image.\n", "")
+    assert client.returncode == 0
+    if name == "read-only":
+        assert hub.stored() == {"image": b"old"}
+    assert f"could not store image: {reason}" in "\n".join(net.logged())
+
+
 def test_tftpd_ends_on_sigterm(qv, net, hub):
     server = Server(qv, net, hub)
     client = RawClient(server.port)
@@ -465,8 +519,8 @@ def hpa(net, tmp_path):
 
 def run_tftp(qv, net, hub, *args, env=None, timeout=90):
     cmd, _ = command(qv.bindir, "tftp", [str(a) for a in args])
-    return subprocess.run(net.prefix() + cmd, env=qv.env(hub.env(**(env or {}))),
-                          capture_output=True, text=True, timeout=timeout)
+    return subprocess.run(net.prefix(net.workdir) + cmd, env=qv.env(hub.env(**(env or {}))),
+                          cwd=net.workdir, capture_output=True, text=True, timeout=timeout)
 
 
 def got_lines(total):
@@ -588,7 +642,8 @@ class RawServer:
 
 def start_tftp(qv, net, hub, *args):
     cmd, _ = command(qv.bindir, "tftp", list(args))
-    return subprocess.Popen(net.prefix() + cmd, env=qv.env(hub.env()), stdout=subprocess.PIPE,
+    return subprocess.Popen(net.prefix(net.workdir) + cmd, env=qv.env(hub.env()),
+                            cwd=net.workdir, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
 
 

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -336,4 +337,117 @@ TEST_F(HubTest, AccessList) {
     fclose(f);
     EXPECT_TRUE(hubNet_isInAccessControlList("8.8.8.8"));
     EXPECT_FALSE(hubNet_isInAccessControlList(nullptr));
+}
+
+namespace {
+// What is opened ahead stays open for the rest of the process: each case runs in a child.
+template <typename Body>
+void in_child(Body body) {
+    fflush(stdout); // what the child prints of its failures is only its own
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        body();
+        fflush(stdout);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+void write_file(const std::string &path, const char *text) {
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(text, f);
+    fclose(f);
+}
+
+std::vector<std::string> names_in(const std::string &path) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(path.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+} // namespace
+
+TEST_F(HubTest, OpenedAheadOutlastsTheirNames) {
+    const std::string config = "<?xml ?><c/>";
+    in_child([&] {
+        write_file(dir + "/acl", "10.0.0.0/8\n");
+        EXPECT_EQ(hubNet_loadAccessControlList(), 0);
+        write_file(dir + "/acl", "0.0.0.0/0\n");
+        setenv("HUB_ACL", (dir + "/none").c_str(), 1);
+        EXPECT_TRUE(hubNet_isInAccessControlList("10.1.2.3"));
+        EXPECT_FALSE(hubNet_isInAccessControlList("8.8.8.8")) << "the list as it was read";
+
+        ASSERT_EQ(mkdir((dir + "/flash").c_str(), 0700), 0);
+        setenv("HUB_FLASH_DIR", (dir + "/flash").c_str(), 1);
+        EXPECT_EQ(hubImg_openFlashDir(), 0);
+        ASSERT_EQ(rename((dir + "/flash").c_str(), (dir + "/moved").c_str()), 0);
+        setenv("HUB_FLASH_DIR", (dir + "/none").c_str(), 1);
+        EXPECT_EQ(hubImg_writeImage(config.data(), config.size(), nullptr), 0);
+        EXPECT_EQ(read_file(dir + "/moved/config"), config);
+        EXPECT_EQ(names_in(dir + "/moved"), std::vector<std::string>{"config"});
+
+        int daemon = bind_raw(HUB_ENTITY_CTLD);
+        int warden = bind_raw(HUB_ENTITY_WARDEN);
+        HubMsgHandle handle;
+        ASSERT_EQ(hubMsg_init(HUB_ENTITY_TFTPD, &handle), 0);
+        EXPECT_EQ(hubMsg_connect(handle, HUB_ENTITY_CTLD), 0);
+        ASSERT_EQ(rename((dir + "/20").c_str(), (dir + "/hidden").c_str()), 0);
+        EXPECT_EQ(hubImg_sendLoadStartingMsg(handle), 0);
+        unsigned char got[64];
+        ASSERT_EQ(recv(daemon, got, sizeof got, MSG_DONTWAIT), 28);
+        EXPECT_EQ(got[3], 0x50); // 0x10000250, load starting
+        EXPECT_EQ(got[7], HUB_ENTITY_TFTPD);
+        HubMsgHeader other{1, HUB_ENTITY_TFTPD, HUB_ENTITY_WARDEN, 0, 0, 0, 0};
+        EXPECT_EQ(hubMsg_send(handle, &other), 0) << "other entities by name";
+        EXPECT_EQ(recv(warden, got, sizeof got, MSG_DONTWAIT), 28);
+        hubMsg_cleanup(&handle);
+        close(daemon);
+        close(warden);
+    });
+}
+
+TEST_F(HubTest, WhatCouldNotBeOpenedAheadStaysRefused) {
+    const std::string config = "<?xml ?><c/>";
+    in_child([&] {
+        // Nothing found then: what the names lead to later is never used instead.
+        EXPECT_EQ(hubNet_loadAccessControlList(), ENOENT);
+        write_file(dir + "/acl", "0.0.0.0/0\n");
+        EXPECT_FALSE(hubNet_isInAccessControlList("8.8.8.8")) << "no list: loopback only";
+        EXPECT_TRUE(hubNet_isInAccessControlList("127.0.0.1"));
+
+        setenv("HUB_FLASH_DIR", (dir + "/flash").c_str(), 1);
+        EXPECT_EQ(hubImg_openFlashDir(), ENOENT);
+        ASSERT_EQ(mkdir((dir + "/flash").c_str(), 0700), 0);
+        EXPECT_EQ(hubImg_writeImage(config.data(), config.size(), nullptr), ENOENT);
+        EXPECT_TRUE(names_in(dir + "/flash").empty());
+
+        // No system daemon to connect to: its messages go by name, as without the call.
+        HubMsgHandle handle;
+        ASSERT_EQ(hubMsg_init(HUB_ENTITY_TFTPD, &handle), 0);
+        EXPECT_NE(hubMsg_connect(handle, HUB_ENTITY_CTLD), 0);
+        EXPECT_NE(hubMsg_connect(nullptr, HUB_ENTITY_CTLD), 0);
+        int daemon = bind_raw(HUB_ENTITY_CTLD);
+        EXPECT_EQ(hubImg_sendLoadDoneMsg(handle), 0);
+        unsigned char got[64];
+        EXPECT_EQ(recv(daemon, got, sizeof got, MSG_DONTWAIT), 28);
+        hubMsg_cleanup(&handle);
+        close(daemon);
+    });
+}
+
+TEST_F(HubTest, StaleTemporaryOfTheSameProcessIdIsPassedBy) {
+    // Left behind by an earlier process that had our id and died before its rename.
+    std::string stale = "config." + std::to_string(getpid()) + ".0";
+    write_file(dir + "/" + stale, "half");
+    std::string config = "<?xml ?><c/>";
+    EXPECT_EQ(hubImg_writeImage(config.data(), config.size(), nullptr), 0);
+    EXPECT_EQ(read_file(dir + "/config"), config);
+    EXPECT_EQ(read_file(dir + "/" + stale), "half");
 }

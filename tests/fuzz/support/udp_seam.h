@@ -37,6 +37,7 @@ inline bool pending_silence_done; // the silence flag of the next record was use
 inline jmp_buf exit_jump;
 inline int load_starting, load_done, writes;
 inline bool allowed = true;
+inline bool list_loaded;
 inline const char *config_reply = "";
 inline size_t config_reply_size;
 
@@ -105,6 +106,7 @@ inline void begin(const uint8_t *data, size_t size) {
     position = 0;
     pending_silence_done = false;
     load_starting = load_done = writes = 0;
+    list_loaded = false;
     armed = true;
 }
 
@@ -249,14 +251,17 @@ int fake_hubMsg_send(HubMsgHandle, const HubMsgHeader *)
     SEAM_WRAP("_Z11hubMsg_sendP13HubMsgChannelPK12HubMsgHeader");
 int fake_hubMsg_receive(HubMsgHandle, HubMsgHeader **)
     SEAM_WRAP("_Z14hubMsg_receiveP13HubMsgChannelPP12HubMsgHeader");
+int fake_hubMsg_connect(HubMsgHandle, uint32_t) SEAM_WRAP("_Z14hubMsg_connectP13HubMsgChannelj");
 int fake_hubImg_sendLoadStartingMsg(HubMsgHandle)
     SEAM_WRAP("_Z26hubImg_sendLoadStartingMsgP13HubMsgChannel");
 int fake_hubImg_sendLoadDoneMsg(HubMsgHandle)
     SEAM_WRAP("_Z22hubImg_sendLoadDoneMsgP13HubMsgChannel");
 int fake_hubImg_writeImage(const char *, size_t, HubMsgHandle)
     SEAM_WRAP("_Z17hubImg_writeImagePKcmP13HubMsgChannel");
+int fake_hubImg_openFlashDir() SEAM_WRAP("_Z19hubImg_openFlashDirv");
 int fake_hubNet_isInAccessControlList(const char *)
     SEAM_WRAP("_Z28hubNet_isInAccessControlListPKc");
+int fake_hubNet_loadAccessControlList() SEAM_WRAP("_Z28hubNet_loadAccessControlListv");
 
 void fake_hubLog_init(uint32_t) {}
 void fake_log_log(int, const char *function, int, const char *fmt, ...) {
@@ -287,6 +292,10 @@ int fake_hubMsg_receive(HubMsgHandle, HubMsgHeader **msg) {
     *msg = reply;
     return 0;
 }
+int fake_hubMsg_connect(HubMsgHandle handle, uint32_t) {
+    if (!handle) abort();
+    return 0;
+}
 int fake_hubImg_sendLoadStartingMsg(HubMsgHandle) {
     ++seam::load_starting;
     return 0;
@@ -305,7 +314,15 @@ int fake_hubImg_writeImage(const char *buffer, size_t length, HubMsgHandle) {
     ++seam::writes;
     return int(length & 1);
 }
+int fake_hubImg_openFlashDir() {
+    return 0;
+}
 int fake_hubNet_isInAccessControlList(const char *address) {
-    if (strcmp(address, "127.0.0.1") != 0) abort();
+    // The list is read before the check, while the file is still in sight.
+    if (strcmp(address, "127.0.0.1") != 0 || !seam::list_loaded) abort();
     return seam::allowed;
+}
+int fake_hubNet_loadAccessControlList() {
+    seam::list_loaded = true;
+    return 0;
 }
