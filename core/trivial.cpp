@@ -7,7 +7,3 @@ int true_main(int, char **) {
 int false_main(int, char **) {
     return 1;
 }
-// Kept so that firmware scripts calling it keep working; it transfers nothing.
-int ftpgetput_main(int, char **) {
-    return 0;
-}

@@ -78,8 +78,9 @@ def test_unknown_name_runs_first_argument(qv):
 def test_quiver_runs_applet(qv):
     assert qv("quiver", "true", "--x").returncode == 0
     assert qv("quiver", "false").returncode == 1
-    r = qv("quiver", "ftpget", "host", "a", "b")
-    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    # Missing its remote file, ftpget fails with its usage rather than doing nothing.
+    r = qv("quiver", "ftpget", "host", "a")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", usage_text("ftpget"))
 
 
 def test_applet_not_found(qv):
