@@ -24,6 +24,12 @@ int run_applet_by_name(const char *name, int argc, char **argv);
 // Runs the applet that argv[0] names; the process entry and quiver's re-dispatch call it.
 int dispatch_start(int argc, char **argv);
 void dispatch_reset();
+// Started set-user-ID or set-group-ID, an applet of privilege class 1 runs with the
+// privilege set aside: raise_privilege takes it back for the call that needs it, and
+// drop_privilege gives it up for good. Both do nothing in an ordinary start; should the
+// raise fail, the call that needed it fails on its own.
+bool raise_privilege();
+void drop_privilege();
 
 #define APPLET(name, entry, install, privilege, usage) int entry(int argc, char **argv);
 #include "built_applets.def"

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/auxv.h>
+#include <unistd.h>
 
 const char *qv_msg_full_version = "Quiver v1.00 (2010.04.07-11:35+0000) multi-call binary";
 const Applet *current_applet;
@@ -83,11 +85,62 @@ int quiver_main(int argc, char **argv) {
     exit(dispatch_start(argc - 1, argv));
 }
 
+namespace {
+struct Ids {
+    uid_t uid, euid, suid;
+    gid_t gid, egid, sgid;
+};
+
+// Reads the ids when the start was set-user-ID or set-group-ID (the kernel then marks it
+// secure) and says whether one still differs from the real one. An ordinary start pays
+// no system call for the test.
+bool privileged(Ids &ids) {
+    if (!getauxval(AT_SECURE)) return false;
+    getresuid(&ids.uid, &ids.euid, &ids.suid);
+    getresgid(&ids.gid, &ids.egid, &ids.sgid);
+    return ids.uid != ids.euid || ids.uid != ids.suid || ids.gid != ids.egid || ids.gid != ids.sgid;
+}
+} // namespace
+
+// Every id to the real one for good, and dies unless that held: no other id left and no
+// way back to the one that was held. The supplementary groups stay as they are: exec
+// left them as the caller had them.
+void drop_privilege() {
+    Ids held, now;
+    if (!privileged(held)) return;
+    bool dropped = setresgid(held.gid, held.gid, held.gid) == 0 &&
+                   setresuid(held.uid, held.uid, held.uid) == 0 && !privileged(now) &&
+                   now.uid == held.uid && now.gid == held.gid &&
+                   (held.suid == held.uid || setresuid(uid_t(-1), held.suid, uid_t(-1)) != 0) &&
+                   (held.sgid == held.gid || setresgid(gid_t(-1), held.sgid, gid_t(-1)) != 0);
+    if (!dropped) qv_error_msg_and_die("cannot drop privileges");
+}
+
+// Back to the ids set aside, for the one call that needs them.
+bool raise_privilege() {
+    Ids ids;
+    return !privileged(ids) || (setresuid(uid_t(-1), ids.suid, uid_t(-1)) == 0 &&
+                                setresgid(gid_t(-1), ids.sgid, gid_t(-1)) == 0);
+}
+
+// An applet that may need the privilege (class 1) runs with it set aside in the saved ids
+// until it asks for it; every other gives it up before it starts.
+static void settle_privilege(const Applet &applet) {
+    Ids ids;
+    if (!privileged(ids)) return;
+    if ((applet.classes & 0x0F) == 0)
+        drop_privilege();
+    else if (setresgid(gid_t(-1), ids.gid, gid_t(-1)) != 0 ||
+             setresuid(uid_t(-1), ids.uid, uid_t(-1)) != 0)
+        qv_error_msg_and_die("cannot drop privileges");
+}
+
 int run_applet_by_name(const char *name, int argc, char **argv) {
     ++applet_run_depth;
     current_applet = find_applet_by_name(name);
     if (current_applet) {
         qv_applet_name = current_applet->name;
+        settle_privilege(*current_applet);
         if (argc < 2 || compare_name(argv[1], "--help") != 0)
             exit(current_applet->main(argc, argv));
         if (current_applet->main == quiver_main)

@@ -1,5 +1,6 @@
 #include "network/icmp.h"
 
+#include "core/applets.h"
 #include "lib/messages.h"
 #include "lib/xfuncs.h"
 
@@ -50,13 +51,17 @@ const char *type_name(const char *const (&names)[N], unsigned type) {
 
 int open_raw(int family, const char *protocol_name, int fallback) {
     const protoent *proto = getprotobyname(protocol_name);
+    // The raw socket is the only reason to run privileged: the privilege is held for
+    // this one call.
+    raise_privilege();
     int sock = socket(family, SOCK_RAW, proto ? proto->p_proto : fallback);
+    int failure = errno;
+    drop_privilege();
     if (sock < 0) {
+        errno = failure;
         if (errno == EPERM) qv_error_msg_and_die("%s", qv_msg_perm_denied_are_you_root);
         qv_perror_msg_and_die("%s", qv_msg_can_not_create_raw_socket);
     }
-    // The raw socket was the only reason to run privileged.
-    if (setuid(getuid()) < 0) qv_perror_msg_and_die("setuid");
     return sock;
 }
 

@@ -1,0 +1,180 @@
+"""A set-user-ID root copy of the executable, run by an ordinary user.
+
+The copy is also set-group-ID root, so that the group ids are seen to drop as well. Every
+applet but ping and ping6 (and quiver, which runs another) must give the privilege up
+before it starts: it reads and creates files as the user. ping and ping6 take it back
+only for their raw socket; they run in network and mount namespaces of the test's own,
+with a private /var that any user may write (ping's pid file and its bus socket go
+there), and their ids are read from /proc while they run.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+from pathlib import Path
+
+import pytest
+
+from conftest import DIRECT, EXE, IS_MIPS, LD_PREFIX, applet_names, command, require_applets
+
+pytestmark = pytest.mark.root
+
+USER, GROUP = 65534, 65534
+GROUPS = "4,100"  # supplementary groups of the caller, kept as they are
+IDS = {"Uid": f"{USER}\t{USER}\t{USER}\t{USER}", "Gid": f"{GROUP}\t{GROUP}\t{GROUP}\t{GROUP}",
+       "Groups": "4 100"}
+# A loopback of its own, and a /var of its own that any user may write.
+NAMESPACE = 'ip link set lo up && mount -t tmpfs -o mode=1777 suid-var /var && exec "$@"'
+
+
+def status_ids(text):
+    fields = dict(line.split(":", 1) for line in text.splitlines() if ":" in line)
+    return {key: fields[key].strip() for key in IDS}
+
+
+class SetUidCopy:
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="qv-suid-", dir="/tmp")
+        os.chmod(self.dir, 0o755)
+        exe = os.path.join(self.dir, "quiver")
+        shutil.copy2(EXE, exe)
+        os.chown(exe, 0, 0)
+        os.chmod(exe, 0o6755)
+        for name in applet_names():
+            if name != "quiver":
+                os.symlink("quiver", os.path.join(self.dir, name))
+        self.work = os.path.join(self.dir, "work")
+        os.mkdir(self.work)
+        os.chmod(self.work, 0o777)
+
+    def cmd(self, name, args, in_namespace=False):
+        argv, _ = command(Path(self.dir), name, [str(a) for a in args])
+        creds = ["setpriv", f"--reuid={USER}", f"--regid={GROUP}", f"--groups={GROUPS}"]
+        if not in_namespace:
+            return creds + argv
+        return ["unshare", "--net", "--mount", "/bin/sh", "-c", NAMESPACE, "suid", *creds, *argv]
+
+    def env(self, extra=None):
+        env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL": "C",
+               "QEMU_LD_PREFIX": LD_PREFIX}
+        env.update(extra or {})
+        return env
+
+    def run(self, name, *args, in_namespace=False):
+        return subprocess.run(self.cmd(name, args, in_namespace), capture_output=True, text=True,
+                              cwd=self.work, env=self.env(), timeout=60)
+
+    def popen(self, name, *args, env=None):
+        return subprocess.Popen(self.cmd(name, args, True), stdout=subprocess.PIPE, text=True,
+                                cwd=self.work, env=self.env(env))
+
+
+@pytest.fixture(scope="module")
+def copy():
+    if not DIRECT:
+        pytest.skip("qemu user emulation started directly, not through binfmt: "
+                    "the set-user-ID bit never applies")
+    for tool in ("setpriv", "unshare", "ip"):
+        if not shutil.which(tool):
+            pytest.skip(f"{tool} is missing")
+    c = SetUidCopy()
+    try:
+        if os.statvfs(c.dir).f_flag & os.ST_NOSUID:
+            pytest.skip(f"{c.dir} is on a file system mounted nosuid")
+        require_applets("ping", "cat")
+        probe = c.run("ping", "-c", "1", "127.0.0.1", in_namespace=True)
+        if IS_MIPS and "permission denied" in probe.stderr:
+            pytest.skip("qemu user emulation through binfmt does not apply the set-user-ID bit here")
+        assert probe.returncode == 0, probe
+        yield c
+    finally:
+        shutil.rmtree(c.dir)
+
+
+# ------------------------------------------------------------------ class 0: privilege gone
+
+CAT_REFUSED = "cat: /etc/shadow: Permission denied\n"
+
+
+@pytest.mark.parametrize("name,args,status,message", [
+    ("cat", ["/etc/shadow"], 1, CAT_REFUSED),
+    ("quiver", ["cat", "/etc/shadow"], 1, CAT_REFUSED),
+    ("sh", ["-c", "cat /etc/shadow"], 1, CAT_REFUSED),
+    ("sh", ["-c", "while read l; do echo \"$l\"; done < /etc/shadow"], 255,
+     "/etc/shadow: cannot open\n"),
+    ("cp", ["/etc/shadow", "stolen"], 1, "cp: unable to open `/etc/shadow': Permission denied\n"),
+])
+def test_root_only_file_is_refused(copy, name, args, status, message):
+    assert os.stat("/etc/shadow").st_mode & 0o004 == 0
+    r = copy.run(name, *args)
+    assert (r.returncode, r.stdout, r.stderr) == (status, "", message)
+    assert not os.path.exists(os.path.join(copy.work, "stolen"))
+
+
+@pytest.mark.parametrize("name,args", [
+    ("cat", ["/proc/self/status"]),
+    ("quiver", ["cat", "/proc/self/status"]),
+    ("sh", ["-c", "cat /proc/self/status"]),
+    # The shell's own ids: it is an applet of class 0 as well.
+    ("sh", ["-c", "while read l; do echo \"$l\"; done < /proc/$$/status"]),
+])
+def test_class0_applet_runs_with_the_real_ids(copy, name, args):
+    r = copy.run(name, *args)
+    assert r.returncode == 0, r
+    assert status_ids(r.stdout) == IDS
+
+
+@pytest.mark.parametrize("name,args,made", [
+    ("mkdir", ["dir"], "dir"),
+    ("cp", ["/etc/passwd", "copied"], "copied"),
+    ("sh", ["-c", "echo x > redirected"], "redirected"),
+])
+def test_created_file_belongs_to_the_user(copy, name, args, made):
+    r = copy.run(name, *args)
+    assert r.returncode == 0, r
+    st = os.stat(os.path.join(copy.work, made))
+    assert (st.st_uid, st.st_gid) == (USER, GROUP)
+
+
+# ------------------------------------------------------------------ class 1: ping and ping6
+
+def first_reply(p):
+    # Should no reply come, the run is ended rather than waited for without end.
+    watchdog = threading.Timer(60, p.kill)
+    watchdog.start()
+    try:
+        return next((line for line in p.stdout if " bytes from " in line), None)
+    finally:
+        watchdog.cancel()
+
+
+@pytest.mark.parametrize("name,args", [
+    ("ping", ["-l", "-c", "0", "127.0.0.1"]),
+    ("ping6", ["-c", "0", "::1"]),
+])
+def test_ping_holds_the_privilege_only_for_its_socket(copy, name, args):
+    require_applets(name)
+    p = copy.popen(name, *args, env={"HUB_DIR": "/var"})
+    try:
+        assert first_reply(p), "no reply"
+        with open(f"/proc/{p.pid}/status") as f:
+            assert status_ids(f.read()) == IDS
+        if name == "ping":
+            # The pid file and the bus socket came before the socket: made as the user.
+            var = f"/proc/{p.pid}/root/var"
+            for made in ("pingPid", "40"):
+                st = os.stat(os.path.join(var, made))
+                assert (st.st_uid, st.st_gid) == (USER, GROUP), made
+    finally:
+        p.send_signal(signal.SIGINT)
+        out, _ = p.communicate(timeout=60)
+    assert p.returncode == 0 and "packet loss" in out
+
+
+def test_shell_restarts_ping_with_the_privilege(copy):
+    # The shell gave the privilege up; the program it starts gets it again from the file.
+    r = copy.run("sh", "-c", "ping -c 1 127.0.0.1 && ping6 -c 1 ::1", in_namespace=True)
+    assert r.returncode == 0, r
+    assert r.stdout.count("1 packets received") == 2
