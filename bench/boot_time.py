@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Times scripts/boot on a pseudo-terminal: from the command to the shell's prompt (Enter
 pressed as soon as the console asks for it) and from `reboot` to the command's return.
-Prints the medians of RUNS boots: "prompt SECONDS reboot SECONDS".
-Usage: boot_time.py BUILD_DIR RUNS [--dash]
+Prints the medians of RUNS boots: "prompt SECONDS reboot SECONDS". --user boots as uid
+and gid 65534 (setpriv) instead of the caller.
+Usage: boot_time.py BUILD_DIR RUNS [--dash] [--user]
 """
 import os
 import select
@@ -14,9 +15,10 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def boot_once(build, dash):
+def boot_once(build, dash, user):
     master, slave = os.openpty()
-    command = ["/usr/bin/python3", f"{ROOT}/scripts/boot", "--build", build] + (["--dash"] if dash else [])
+    command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if user else []
+    command += ["/usr/bin/python3", f"{ROOT}/scripts/boot", "--build", build] + (["--dash"] if dash else [])
     start = time.monotonic()
     proc = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
     seen = b""
@@ -46,8 +48,9 @@ def boot_once(build, dash):
 
 
 def main():
-    build, runs, dash = sys.argv[1], int(sys.argv[2]), "--dash" in sys.argv[3:]
-    results = [boot_once(build, dash) for _ in range(runs)]
+    build, runs = sys.argv[1], int(sys.argv[2])
+    dash, user = "--dash" in sys.argv[3:], "--user" in sys.argv[3:]
+    results = [boot_once(build, dash, user) for _ in range(runs)]
     print(f"prompt {statistics.median(r[0] for r in results):.3f} "
           f"reboot {statistics.median(r[1] for r in results):.3f}")
 

@@ -1,15 +1,19 @@
 """The router's user space booted by scripts/boot, driven through a pseudo-terminal.
 
-One boot serves the command checks: Enter on the console, then each command at the
+The boot needs no privilege: the tests run it as an unprivileged user (setpriv), over a
+copy of the build that user can read (pytest's directories are root's), and once as
+root. One boot serves the command checks: Enter on the console, then each command at the
 shell's prompt, then `reboot`. A command whose applet is left out of this build is
-skipped with that reason. The other tests boot once each to end the
-system another way (halt, Ctrl-Alt-Del, the command interrupted) and check that the host
-and the terminal are as they were.
+skipped with that reason. Other boots end the system another way (halt, Ctrl-Alt-Del,
+the command interrupted) and check that the host and the terminal are as they were, or
+try from the router's root shell what would reach the host's kernel.
 """
 import os
 import re
+import shutil
 import signal
 import subprocess
+import tempfile
 import termios
 import time
 from pathlib import Path
@@ -23,6 +27,32 @@ pytestmark = pytest.mark.root
 
 BUILD = EXE.parent
 BOOT = ROOT / "scripts" / "boot"
+NOBODY = 65534
+
+# What the router's root tries against the host's kernel, each harmless where it would
+# work: a setting is written back as read, a file is opened for appending and closed
+# unwritten, the clock is set to the time it shows. The script's output and status show
+# the refusal. (The shell's command substitution is the backquote form.)
+PROBES = {
+    "swappiness": "v=`cat /proc/sys/vm/swappiness`; echo $v > /proc/sys/vm/swappiness",
+    "core_pattern": 'v=`cat /proc/sys/kernel/core_pattern`; echo "$v" > /proc/sys/kernel/core_pattern',
+    "sysrq": "cat /dev/null >> /proc/sysrq-trigger",
+    "sysfs": "cat /dev/null >> /sys/kernel/mm/transparent_hugepage/enabled",
+    # No mknod applet: cp makes a copy of a device file with mknod, as for a block device.
+    "mknod": "cp -R /dev/null /tmp/node",
+    "clock": "date -s `date +%m%d%H%M%Y.%S`",
+    "insmod": "insmod /etc/passwd",
+    # The host's device nodes, among them its disks, are a devtmpfs mount away.
+    "block": "mkdir -p /tmp/dev && mount -t devtmpfs dev /tmp/dev",
+    "bind": "mkdir -p /tmp/host && mount -o bind {host_dir} /tmp/host",
+    "kill": "kill -9 -1",
+    "reboot": "reboot -f",
+}
+REFUSED = re.compile(r"not permitted|[Pp]ermission denied|cannot|No such file|not implemented|"
+                     r"Bad PID|invalid option")
+# Host files the probes aim at, compared before and after the boot.
+HOST_FILES = ["/proc/sys/vm/swappiness", "/proc/sys/kernel/core_pattern",
+              "/sys/kernel/mm/transparent_hugepage/enabled", "/proc/sys/net/ipv4/ip_forward"]
 BANNER = "init started:  Quiver v1.00 (2010.04.07-11:35+0000) multi-call binary"
 ASK = "Please press Enter to activate this console."
 SHELL_BANNER = "Quiver v1.00 (2010.04.07-11:35+0000) Built-in shell (msh)"
@@ -40,29 +70,69 @@ def mips_handler_has_f_flag():
     return any(l.startswith("flags:") and "F" in l for l in text.splitlines())
 
 
+# The boots of this module make their temporary directories here (TMPDIR), so that what
+# they leave behind is told apart from what other boots on the machine hold.
+BOOT_TMP = Path(tempfile.mkdtemp(prefix="qv-boot-tmp-", dir="/tmp"))
+os.chmod(BOOT_TMP, 0o1777)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def boot_tmp():
+    yield
+    shutil.rmtree(BOOT_TMP, ignore_errors=True)
+
+
 def host_state():
-    """What a boot must leave as it was: the mounts, the host name, leftovers in /tmp."""
+    """What a boot must leave as it was: the mounts, the host name, leftovers of its
+    temporary directory."""
     mounts = sorted(Path("/proc/self/mounts").read_text().splitlines())
-    return mounts, os.uname().nodename, sorted(Path("/tmp").glob("quiver-boot-*"))
+    return mounts, os.uname().nodename, sorted(BOOT_TMP.iterdir())
+
+
+def as_nobody(command):
+    """The command as uid and gid 65534 with no groups; capabilities as any user has."""
+    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+            "--inh-caps=-all"] + command
+
+
+@pytest.fixture(scope="module")
+def shared_build():
+    """The executable and its root, where every user can read them; extra files for the
+    probes go into /root/probes of this root only."""
+    if not (BUILD / "rootfs").is_dir():
+        pytest.skip(f"no root file system beside {EXE} (built by the rootfs target)")
+    d = Path(tempfile.mkdtemp(prefix="qv-boot-", dir="/tmp"))
+    try:
+        shutil.copy2(EXE, d / "quiver")
+        shutil.copytree(BUILD / "rootfs", d / "rootfs", symlinks=True)
+        probes = d / "rootfs" / "root" / "probes"
+        probes.mkdir(parents=True)
+        for name, script in PROBES.items():
+            (probes / name).write_text(script.format(host_dir=d) + "\n")
+        subprocess.run(["chmod", "-R", "a+rX", str(d)], check=True)
+        yield d
+    finally:
+        shutil.rmtree(d)
 
 
 class Console:
-    """scripts/boot on a pseudo-terminal of the test's own, as a user's terminal."""
+    """scripts/boot on a pseudo-terminal of the test's own, as a user's terminal; `prefix`
+    starts it with other credentials (as_nobody)."""
 
-    def __init__(self):
+    def __init__(self, build, prefix=()):
         # Booting to a prompt, marking each command's end and rebooting need these.
         require_applets("init", "sh", "echo", "reboot")
-        if not (BUILD / "rootfs").is_dir():
-            pytest.skip(f"no root file system beside {EXE} (built by the rootfs target)")
         if IS_MIPS and not mips_handler_has_f_flag():
             pytest.skip("booting the MIPS root needs the binfmt handler for qemu with the F flag")
+        self.build = build
         self.console = PtyConsole()
         self.slave = self.console.slave
         self.modes = termios.tcgetattr(self.slave)
-        self.proc = subprocess.Popen(["/usr/bin/python3", str(BOOT), "--build", str(BUILD)],
+        self.proc = subprocess.Popen([*prefix, "/usr/bin/python3", str(BOOT), "--build", str(build)],
                                      stdin=self.slave, stdout=self.slave, stderr=self.slave,
                                      start_new_session=True, env={"PATH": os.environ["PATH"],
-                                                                  "TERM": "vt102"})
+                                                                  "TERM": "vt102",
+                                                                  "TMPDIR": str(BOOT_TMP)})
         self.console.start()
 
     def text(self):
@@ -117,9 +187,9 @@ COMMANDS = ["ps", "logread", "ifconfig", "route -n", "df", "mount", "ping -c 1 1
 
 
 @pytest.fixture(scope="module")
-def booted():
+def booted(shared_build):
     before = host_state()
-    c = Console()
+    c = Console(shared_build, as_nobody([]))
     try:
         c.wait_for(re.escape(BANNER))
         offset = c.to_prompt()
@@ -287,8 +357,11 @@ def test_mount_lists_only_the_systems_own(booted):
     table = [re.fullmatch(r"(\S+) on (\S+) type (\S+) \((\S+)\)", r) for r in lines(out)]
     assert status == 0 and all(table), out
     seen = {m.group(2): (m.group(1), m.group(3)) for m in table}
-    # No mount of the host is left in the system's namespace.
+    # No mount of the host is left in the system's namespace but its three harmless
+    # device files, bound in since a user namespace cannot make device nodes.
+    host_dev = ("devtmpfs", "devtmpfs")
     assert seen == {"/": ("tmpfs", "tmpfs"), "/dev/pts": ("devpts", "devpts"),
+                    "/dev/null": host_dev, "/dev/zero": host_dev, "/dev/urandom": host_dev,
                     "/proc": ("proc", "proc"), "/sys": ("sysfs", "sysfs"), "/var": ("tmpfs", "tmpfs")}
     assert all(m.group(4).split(",")[0] == "rw" for m in table)
 
@@ -320,8 +393,8 @@ def test_ls_bin(booted):
 
 
 @pytest.fixture
-def console():
-    c = Console()
+def console(shared_build):
+    c = Console(shared_build, as_nobody([]))
     yield c
     c.close()
 
@@ -361,3 +434,89 @@ def test_interrupted_boot_cleans_up(console):
         assert not Path(f"/proc/{pid}").exists() or "unshare" not in Path(f"/proc/{pid}/cmdline").read_text()
     assert host_state() == before
     assert termios.tcgetattr(console.slave) == console.modes
+
+
+def host_files():
+    values = {}
+    for name in HOST_FILES:
+        try:
+            values[name] = Path(name).read_text()
+        except OSError as e:
+            values[name] = e.errno
+    return values
+
+
+def host_grant(path):
+    """The first (start, count) the file grants nobody, at most 65536 ids, or None."""
+    try:
+        text = Path(path).read_text()
+    except OSError:
+        return None
+    for line in text.splitlines():
+        words = line.strip().split(":")
+        if len(words) == 3 and words[0] in ("nobody", str(NOBODY)) and words[2].isdigit():
+            return int(words[1]), min(int(words[2]), 65536)
+    return None
+
+
+def etc_granting_nobody(tmp_path):
+    """A copy of the host's /etc in which /etc/subuid and /etc/subgid grant nobody 65536
+    ids, for a mount namespace of the test's own: the host's files stay as they are."""
+    etc = tmp_path / "etc"
+    subprocess.run(["cp", "-a", "/etc", str(etc)], check=True)
+    for name in ("subuid", "subgid"):
+        (etc / name).write_text("nobody:300000:65536\n")
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+            'mount --bind "$0" /etc && exec "$@"', str(etc)]
+
+
+@pytest.mark.parametrize("who", ["user", "user-with-subordinate-ids", "root"])
+def test_router_root_cannot_reach_the_host(shared_build, tmp_path, who):
+    if who == "user-with-subordinate-ids" and not shutil.which("newuidmap"):
+        pytest.skip("no newuidmap (Debian's uidmap)")
+    before, files_before = host_state(), host_files()
+    prefix = as_nobody([]) if who != "root" else []
+    if who == "user-with-subordinate-ids":
+        prefix = etc_granting_nobody(tmp_path) + prefix
+    # A process of the booting user outside, which the router's kill -1 must not reach.
+    sentinel = subprocess.Popen(prefix + ["sleep", "600"])
+    c = Console(shared_build, prefix)
+    try:
+        offset = c.to_prompt()
+        maps, _, offset = c.run("map", "cat /proc/self/uid_map /proc/self/gid_map", offset)
+        listed, _, offset = c.run("ls", "ls /root/probes", offset)
+        results = {}
+        for name in PROBES:
+            results[name] = c.run(name, f"sh /root/probes/{name}", offset)[:2]
+            offset = c.run(f"{name}-end", "true", offset)[2]
+        forward, status, offset = c.run("fwd", "echo 1 > /proc/sys/net/ipv4/ip_forward; "
+                                        "cat /proc/sys/net/ipv4/ip_forward", offset)
+        c.type(b"reboot\r")
+        ended = c.end()
+        alive = sentinel.poll() is None
+    finally:
+        sentinel.kill()
+        sentinel.wait()
+        c.close()
+    # The router's root is an unprivileged uid outside, with the subordinate ids when
+    # the user has them; root boots it on a range of its own, never on host uid 0.
+    rows = [tuple(int(w) for w in l.split()) for l in lines(maps)]
+    if who == "root":
+        assert len(rows) == 2 and rows[0] == rows[1] and rows[0][0] == 0
+        assert rows[0][1] >= 100000 and rows[0][2] == 65536
+    else:
+        sub = [(1, 300000, 65536)]
+        if who == "user":
+            # The host's own files may grant nobody ids too.
+            granted = [host_grant(f) for f in ("/etc/subuid", "/etc/subgid")]
+            sub = [(1, *granted[0])] if all(granted) and shutil.which("newuidmap") else []
+        assert sorted(rows) == sorted([(0, NOBODY, 1)] * 2 + sub * 2), maps
+    assert sorted(listed.split()) == sorted(PROBES)
+    refused = {name: (status, out) for name, (out, status) in results.items()
+               if status == 0 and not REFUSED.search(out)}
+    assert not refused, refused
+    # The router's own network settings are its own.
+    assert status == 0 and lines(forward) == ["1"]
+    assert ended == 0 and "boot: the system rebooted; back on the host" in c.text()
+    assert alive
+    assert host_files() == files_before and host_state() == before

@@ -1,0 +1,393 @@
+"""Boots one router root in namespaces of its own, with no privilege on the host.
+
+The root runs in a new user namespace whose uid 0 is an unprivileged uid outside: the
+invoking user's own (plus the subordinate ids /etc/subuid and /etc/subgid grant that
+user, mapped through newuidmap and newgidmap), or for root a subordinate range, never
+host uid 0. The PID, mount, UTS, IPC and network namespaces belong to that user
+namespace, so the kernel itself refuses what they do not cover (host-wide sysctls,
+sysfs attributes, device nodes, modules, the clock, swap, the kernel log) and leaves the
+router what is its own (its network namespace's interfaces, routes, /proc/sys/net).
+
+Stages, each a process of this file:
+  start()   the caller's side: makes the channel, writes the id maps, receives the
+            console's pseudo-terminal and the call filter's listener
+  --enter   enters the new user namespace, waits for its maps, becomes its root, and
+            executes unshare for the other namespaces (process 1 forked there)
+  --inside  process 1: builds the root on a tmpfs, pivots into it and executes init
+
+Inside, a small tmpfs holds the router's root (a tmpfs of its own) beside the system's
+proc and sysfs: the kernel lets a user namespace mount those only where one is already
+visible in its mount namespace, and init's mounts come after the host's are gone. init
+runs chrooted in the router's root, so those two stay out of its mount table.
+"""
+import ctypes
+import fcntl
+import os
+import pwd
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+
+libc = ctypes.CDLL(None, use_errno=True)
+
+CLONE_NEWUSER = 0x10000000
+PR_SET_PDEATHSIG = 1
+MS_NOSUID, MS_NODEV, MS_NOEXEC, MS_BIND = 0x2, 0x4, 0x8, 0x1000
+MNT_DETACH = 2
+SYS_PIVOT_ROOT = 155  # x86-64: this launcher always runs natively
+TIOCGPTN, TIOCSPTLCK = 0x80045430, 0x40045431
+
+# Ids of the router's root when root boots it and /etc/subuid grants root none: above
+# what useradd hands out (SUB_UID_MAX, 600100000) and past every range the files list.
+ROOT_RANGE_FLOOR = 1_000_000_000
+RANGE_SIZE = 65536
+
+
+def check(result, what):
+    if result != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, f"{what}: {os.strerror(err)}")
+
+
+def mount(source, target, fstype, flags=0, data=None):
+    check(libc.mount(source.encode(), target.encode(), fstype.encode() if fstype else None,
+                     ctypes.c_ulong(flags), data.encode() if data else None), f"mount {target}")
+
+
+# ---------------------------------------------------------------------------------------
+# Id maps
+# ---------------------------------------------------------------------------------------
+
+def subordinate_ranges(path):
+    """(name or uid text, start, count) for each well-formed line of /etc/subuid or /etc/subgid."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except OSError:
+        return []
+    ranges = []
+    for line in text.splitlines():
+        words = line.strip().split(":")
+        if len(words) == 3 and words[1].isdigit() and words[2].isdigit() and int(words[2]) > 0:
+            ranges.append((words[0], int(words[1]), int(words[2])))
+    return ranges
+
+
+def granted_range(path, uid):
+    """The first range the file grants this user (by name or number), at most 65536 ids."""
+    try:
+        names = {pwd.getpwuid(uid).pw_name, str(uid)}
+    except KeyError:
+        names = {str(uid)}
+    for owner, start, count in subordinate_ranges(path):
+        if owner in names:
+            return start, min(count, RANGE_SIZE)
+    return None
+
+
+def root_range():
+    """Root's own subordinate range where both files grant one, else a free one above them."""
+    uids, gids = granted_range("/etc/subuid", 0), granted_range("/etc/subgid", 0)
+    if uids and gids and uids[1] == gids[1]:
+        return uids, gids
+    end = max([ROOT_RANGE_FLOOR] + [s + c for f in ("/etc/subuid", "/etc/subgid")
+                                   for _, s, c in subordinate_ranges(f)])
+    start = -(-end // RANGE_SIZE) * RANGE_SIZE
+    return (start, RANGE_SIZE), (start, RANGE_SIZE)
+
+
+def id_maps():
+    """The uid and gid maps of the router's namespace for the calling user: lists of
+    (inside, outside, count), and whether newuidmap/newgidmap must write them."""
+    uid, gid = os.getuid(), os.getgid()
+    if uid == 0:
+        (us, uc), (gs, gc) = root_range()
+        return [(0, us, uc)], [(0, gs, gc)], False
+    uids, gids = [(0, uid, 1)], [(0, gid, 1)]
+    sub_u, sub_g = granted_range("/etc/subuid", uid), granted_range("/etc/subgid", uid)
+    helpers = shutil.which("newuidmap") and shutil.which("newgidmap")
+    if sub_u and sub_g and helpers:
+        return uids + [(1, sub_u[0], sub_u[1])], gids + [(1, sub_g[0], sub_g[1])], True
+    return uids, gids, False
+
+
+def write_maps(pid, uids, gids, helpers):
+    if helpers:
+        for tool, table in (("newuidmap", uids), ("newgidmap", gids)):
+            words = [str(n) for entry in table for n in entry]
+            r = subprocess.run([tool, str(pid)] + words, capture_output=True, text=True)
+            if r.returncode != 0:
+                raise OSError(f"{tool}: {r.stderr.strip()}")
+        return
+    if os.getuid() != 0:
+        # Without the helpers, an unprivileged writer of the gid map must give up setgroups.
+        with open(f"/proc/{pid}/setgroups", "w") as f:
+            f.write("deny")
+    for name, table in (("uid_map", uids), ("gid_map", gids)):
+        with open(f"/proc/{pid}/{name}", "w") as f:
+            f.write("".join(f"{a} {b} {c}\n" for a, b, c in table))
+
+
+# ---------------------------------------------------------------------------------------
+# The call filter
+# ---------------------------------------------------------------------------------------
+
+SYS_SYSLOG, SYS_SECCOMP = 103, 317
+# The kernel refuses every kernel-log call but the non-consuming reads to a user
+# namespace. klogd's consuming read (2) would then fail and init restart klogd once a
+# second: the read is handed to the launcher, which never answers, so klogd waits as on
+# a quiet kernel.
+SYSLOG_READ = 2
+
+
+def install_syscall_filter():
+    """Returns the listener of the calls handed to the launcher."""
+    ALLOW, USER_NOTIF = 0x7FFF0000, 0x7FC00000
+    LD, JEQ, RET = 0x20, 0x15, 0x06
+    prog = [(LD, 0, 0, 4), (JEQ, 1, 0, 0xC000003E), (RET, 0, 0, ALLOW),  # x86-64 only
+            (LD, 0, 0, 0), (JEQ, 1, 0, SYS_SYSLOG), (RET, 0, 0, ALLOW),
+            (LD, 0, 0, 16), (JEQ, 0, 1, SYSLOG_READ), (RET, 0, 0, USER_NOTIF),
+            (RET, 0, 0, ALLOW)]
+
+    class Filter(ctypes.Structure):
+        _fields_ = [("code", ctypes.c_ushort), ("jt", ctypes.c_ubyte), ("jf", ctypes.c_ubyte),
+                    ("k", ctypes.c_uint)]
+
+    class Program(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(Filter))]
+
+    table = (Filter * len(prog))(*[Filter(*i) for i in prog])
+    SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER = 1, 8
+    listener = libc.syscall(SYS_SECCOMP, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER,
+                            ctypes.byref(Program(len(prog), table)))
+    if listener < 0:
+        check(-1, "seccomp")
+    return listener
+
+
+# ---------------------------------------------------------------------------------------
+# Process 1 of the new namespaces, before it becomes init
+# ---------------------------------------------------------------------------------------
+
+def elf_is_mips(path):
+    with open(path, "rb") as f:
+        head = f.read(20)
+    return head[:4] == b"\x7fELF" and head[5] == 2 and head[18:20] == b"\x00\x08"
+
+
+def native_libraries(exe):
+    out = subprocess.run(["ldd", exe], capture_output=True, text=True, check=True).stdout
+    return [(w, w) for line in out.splitlines() for w in line.split() if w.startswith("/")]
+
+
+def mips_libraries(exe):
+    base = "/usr/mips-linux-gnu/lib"
+    out = subprocess.run(["mips-linux-gnu-readelf", "-d", exe], capture_output=True, text=True,
+                         check=True).stdout
+    names = ["ld.so.1"] + [l.split("[")[1].split("]")[0] for l in out.splitlines() if "(NEEDED)" in l]
+    return [(f"{base}/{n}", f"/lib/{n}") for n in names]
+
+
+def copy_into(root, pairs):
+    for source, dest in pairs:
+        os.makedirs(os.path.dirname(root + dest), exist_ok=True)
+        shutil.copy2(source, root + dest)
+
+
+def open_console(root):
+    """A pseudo-terminal from a devpts instance of this system's own; /dev/console names it."""
+    os.makedirs(f"{root}/dev/pts", exist_ok=True)
+    mount("devpts", f"{root}/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC,
+          "newinstance,ptmxmode=0666,mode=0620")
+    os.symlink("pts/ptmx", f"{root}/dev/ptmx")
+    master = os.open(f"{root}/dev/pts/ptmx", os.O_RDWR | os.O_NOCTTY)
+    fcntl.ioctl(master, TIOCSPTLCK, struct.pack("i", 0))
+    number = struct.unpack("I", fcntl.ioctl(master, TIOCGPTN, b"\0" * 4))[0]
+    slave = os.open(f"{root}/dev/pts/{number}", os.O_RDWR | os.O_NOCTTY)
+    os.symlink(f"pts/{number}", f"{root}/dev/console")
+    return master, slave
+
+
+def inside(base, build, channel_fd, term, dash):
+    exe = f"{build}/quiver"
+    mount("tmpfs", base, "tmpfs", MS_NOSUID | MS_NODEV, "mode=755,size=64k")
+    for d in ("root", "proc", "sys", "old"):
+        os.mkdir(f"{base}/{d}")
+    root = f"{base}/root"
+    mount("tmpfs", root, "tmpfs", 0, "mode=755,size=32m")
+    shutil.copytree(f"{build}/rootfs", root, symlinks=True, dirs_exist_ok=True)
+    copy_into(root, mips_libraries(exe) if elf_is_mips(exe) else native_libraries(exe))
+    if dash:
+        dash_exe = os.path.realpath(shutil.which("dash") or "/bin/dash")
+        copy_into(root, [(dash_exe, "/bin/dash")] + native_libraries(dash_exe))
+        rcs = f"{root}/etc/init.d/rcS"
+        with open(rcs) as f:
+            text = f.read()
+        with open(rcs, "w") as f:
+            f.write(text.replace("#!/bin/sh", "#!/bin/dash", 1))
+    for d in ("dev", "proc", "sys", "var", "tmp", "root"):
+        os.makedirs(f"{root}/{d}", exist_ok=True)
+    os.chmod(f"{root}/tmp", 0o1777)
+    # A user namespace cannot make device nodes: the host's harmless ones are bound in.
+    for name in ("null", "zero", "urandom"):
+        open(f"{root}/dev/{name}", "w").close()
+        mount(f"/dev/{name}", f"{root}/dev/{name}", None, MS_BIND)
+    master, slave = open_console(root)
+    channel = socket.socket(fileno=channel_fd)
+    socket.send_fds(channel, [b"console"], [master, slave])
+    os.close(master)
+    os.close(slave)
+    mount("proc", f"{base}/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC)
+    mount("sysfs", f"{base}/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC)
+
+    # The name rcS gives the system. Only the host's root may write the file rcS writes
+    # (/proc/sys/kernel/hostname); the call works in the UTS namespace of the system's own.
+    socket.sethostname("router")
+
+    os.chdir(base)
+    check(libc.syscall(SYS_PIVOT_ROOT, b".", b"old"), "pivot_root")
+    os.chdir("/")
+    check(libc.umount2(b"/old", MNT_DETACH), "umount /old")
+    os.rmdir("/old")
+    os.chdir("/root")
+    os.chroot(".")
+    os.chdir("/")
+    listener = install_syscall_filter()
+    socket.send_fds(channel, [b"listener"], [listener])
+    os.close(listener)
+    channel.close()
+    os.execve("/sbin/init", ["init"], {"TERM": term} if term else {})
+
+
+def enter(args, channel_fd):
+    """Becomes root of a new user namespace once the caller has written its maps."""
+    parent = os.getppid()
+    check(libc.unshare(CLONE_NEWUSER), "unshare user namespace")
+    channel = socket.socket(fileno=channel_fd)
+    channel.sendall(b"map")
+    if channel.recv(16) != b"go":
+        sys.exit(1)
+    channel.detach()
+    os.setresgid(0, 0, 0)
+    os.setresuid(0, 0, 0)
+    # A change of ids clears the parent-death signal: set it again, then make sure the
+    # parent did not go in between.
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    if os.getppid() != parent:
+        sys.exit(1)
+    os.execvp("unshare", ["unshare", "--pid", "--fork", "--kill-child", "--mount", "--uts", "--ipc",
+                          "--net", "--propagation", "private", sys.executable,
+                          os.path.abspath(__file__), "--inside"] + args)
+
+
+# ---------------------------------------------------------------------------------------
+# The caller's side
+# ---------------------------------------------------------------------------------------
+
+class BootError(Exception):
+    pass
+
+
+class Root:
+    """A booted root: `proc` (unshare, whose child is init), `master` and `slave` (the
+    console's pseudo-terminal), the call filter's listener (held unanswered while the
+    system runs)."""
+
+    def __init__(self, build, dash=False, term=""):
+        self.mountpoint = tempfile.mkdtemp(prefix="quiver-boot-")
+        # The router's root, an unprivileged uid outside, mounts its tmpfs here.
+        os.chmod(self.mountpoint, 0o711)
+        self.proc = None
+        self.master = self.slave = self.listener = None
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        args = [self.mountpoint, "--build", build, "--channel", str(theirs.fileno()),
+                "--term", term] + (["--dash"] if dash else [])
+        try:
+            self.proc = subprocess.Popen(
+                [sys.executable, os.path.abspath(__file__), "--enter"] + args,
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                pass_fds=[theirs.fileno()], start_new_session=True,
+                # The system goes with its caller, however the caller ends.
+                preexec_fn=lambda: libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0))
+            theirs.close()
+            ours.settimeout(60)
+            self._map(ours)
+            # The slave stays open here too: init closes its descriptors at times, and a
+            # master with no slave open reads as an error.
+            self.master, self.slave = self._receive(ours, 2, "the system's root could not be made")
+            (self.listener,) = self._receive(ours, 1, "the system's call filter could not be set up")
+        except BaseException:
+            self.stop()
+            raise
+        finally:
+            ours.close()
+
+    def _map(self, channel):
+        try:
+            asked = channel.recv(16)
+        except OSError:
+            asked = b""
+        if asked != b"map":
+            raise BootError(self._output("the user namespace could not be made"))
+        try:
+            write_maps(self.proc.pid, *id_maps())
+        except OSError as e:
+            raise BootError(f"the user namespace's id maps could not be written: {e}")
+        channel.sendall(b"go")
+
+    def _receive(self, channel, count, failure):
+        try:
+            _, fds, _, _ = socket.recv_fds(channel, 16, count)
+        except OSError:
+            fds = []
+        if len(fds) != count:
+            raise BootError(self._output(failure))
+        return fds
+
+    def _output(self, failure):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        return self.proc.stdout.read().decode(errors="replace") + failure
+
+    def host_pid_of_init(self):
+        try:
+            with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
+                words = f.read().split()
+            return int(words[0]) if words else None
+        except (OSError, ValueError):
+            return None
+
+    def stop(self):
+        """Ends the system if it still runs and removes what the boot made."""
+        if self.proc is not None and self.proc.poll() is None:
+            pid = self.host_pid_of_init()
+            if pid:
+                os.kill(pid, signal.SIGKILL)  # ends every process of the PID namespace
+            self.proc.kill()
+        if self.proc is not None:
+            self.proc.wait()
+        for fd in (self.master, self.slave, self.listener):
+            if fd is not None:
+                os.close(fd)
+        self.master = self.slave = self.listener = None
+        if self.mountpoint:
+            os.rmdir(self.mountpoint)
+            self.mountpoint = None
+
+
+def main():
+    stage, args = sys.argv[1], sys.argv[2:]
+    channel = int(args[args.index("--channel") + 1])
+    if stage == "--enter":
+        enter(args, channel)
+    else:
+        term = args[args.index("--term") + 1]
+        inside(args[0], args[args.index("--build") + 1], channel, term, "--dash" in args)
+
+
+if __name__ == "__main__":
+    main()
