@@ -94,8 +94,8 @@ int cp_main(int argc, char **argv) {
 
     if (operands == 2) {
         struct stat source_stat, dest_stat;
-        int source_kind =
-            cp_mv_stat2(sources[0], &source_stat, (flags & FILEUTILS_DEREFERENCE) ? stat : lstat);
+        int source_kind = cp_mv_stat2(sources[0], &source_stat,
+                                      (flags & FILEUTILS_DEREFERENCE) ? qv_stat : qv_lstat);
         if (source_kind < 0) return 1;
         int dest_kind = cp_mv_stat(dest, &dest_stat);
         if (dest_kind < 0) return 1;

@@ -393,6 +393,15 @@ int cp_mv_stat2(const char *path, struct stat *record,
     return S_ISDIR(record->st_mode) ? 3 : 1;
 }
 
+// The C library's stat and lstat are passed through these: taking their own addresses would
+// cost a symbol lookup at every start of a position-independent executable.
+int qv_stat(const char *path, struct stat *record) {
+    return stat(path, record);
+}
+int qv_lstat(const char *path, struct stat *record) {
+    return lstat(path, record);
+}
+
 int cp_mv_stat(const char *path, struct stat *record) {
-    return cp_mv_stat2(path, record, stat);
+    return cp_mv_stat2(path, record, qv_stat);
 }

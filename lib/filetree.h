@@ -35,3 +35,6 @@ int qv_ask_confirmation();
 int cp_mv_stat2(const char *path, struct stat *record,
                 int (*stat_function)(const char *, struct stat *));
 int cp_mv_stat(const char *path, struct stat *record);
+// stat and lstat, for passing as stat_function.
+int qv_stat(const char *path, struct stat *record);
+int qv_lstat(const char *path, struct stat *record);

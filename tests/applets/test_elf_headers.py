@@ -2,9 +2,16 @@
 
 A stack that the program headers ask to be executable is what the kernel then maps, for
 every applet; text relocations would make code pages writable at start-up; RELRO makes
-the relocated tables read-only once the loader is done with them.
+the relocated tables read-only once the loader is done with them. Both builds carry the
+stack protector and the checked (_chk) C library calls; the native build is a
+position-independent executable with RELRO and packed relative relocations, the MIPS
+build only when configured with QV_PIE (its 64 KiB page alignment costs too much room).
+Binding stays lazy in both: immediate binding would look up every imported function at
+each start.
 """
+import shutil
 import struct
+import subprocess
 
 import pytest
 
@@ -12,7 +19,11 @@ from conftest import EXE, IS_MIPS
 
 PT_DYNAMIC, PT_GNU_STACK, PT_GNU_RELRO = 2, 0x6474E551, 0x6474E552
 PF_X = 1
-DT_TEXTREL, DT_FLAGS, DF_TEXTREL = 22, 30, 4
+ET_EXEC, ET_DYN = 2, 3
+SHT_DYNSYM = 11
+DT_BIND_NOW, DT_TEXTREL, DT_FLAGS, DT_RELR, DT_FLAGS_1 = 24, 22, 30, 36, 0x6FFFFFFB
+DF_TEXTREL, DF_BIND_NOW = 4, 8
+DF_1_NOW, DF_1_PIE = 1, 0x08000000
 
 
 def program_headers(data):
@@ -47,9 +58,63 @@ def dynamic_entries(data):
     return out
 
 
+def elf_type(data):
+    order = "<" if data[5] == 1 else ">"
+    return struct.unpack_from(order + "H", data, 16)[0]
+
+
+def dynamic_flags(data):
+    """(DT_FLAGS, DT_FLAGS_1, whether DT_BIND_NOW is present)."""
+    entries = dynamic_entries(data)
+    flags = sum(value for tag, value in entries if tag == DT_FLAGS)
+    flags_1 = sum(value for tag, value in entries if tag == DT_FLAGS_1)
+    return flags, flags_1, any(tag == DT_BIND_NOW for tag, _ in entries)
+
+
+def is_pie(data):
+    return elf_type(data) == ET_DYN and dynamic_flags(data)[1] & DF_1_PIE != 0
+
+
+def undefined_dynamic_symbols(data):
+    """Names of the functions and objects the executable takes from shared libraries."""
+    wide, order = data[4] == 2, "<" if data[5] == 1 else ">"
+    if wide:
+        shoff, = struct.unpack_from(order + "Q", data, 40)
+        shentsize, shnum = struct.unpack_from(order + "HH", data, 58)
+        header, symbol = order + "IIQQQQIIQQ", order + "IBBHQQ"
+    else:
+        shoff, = struct.unpack_from(order + "I", data, 32)
+        shentsize, shnum = struct.unpack_from(order + "HH", data, 46)
+        header, symbol = order + "IIIIIIIIII", order + "IIIBBH"
+    sections = [struct.unpack_from(header, data, shoff + i * shentsize) for i in range(shnum)]
+    names = set()
+    for _, kind, _, _, offset, size, link, _, _, entsize in sections:
+        if kind != SHT_DYNSYM:
+            continue
+        strtab_offset = sections[link][4]
+        for at in range(offset + entsize, offset + size, entsize):
+            fields = struct.unpack_from(symbol, data, at)
+            name, shndx = fields[0], fields[3] if wide else fields[5]
+            if shndx == 0:
+                end = data.index(b"\0", strtab_offset + name)
+                names.add(data[strtab_offset + name:end].decode())
+    return names
+
+
 @pytest.fixture(scope="module")
 def image():
     return EXE.read_bytes()
+
+
+def pie_promised(image):
+    """Native builds are always position-independent; MIPS ones with QV_PIE."""
+    if not IS_MIPS:
+        return True
+    assert elf_type(image) in (ET_EXEC, ET_DYN)
+    if not is_pie(image):
+        pytest.skip("this MIPS build is not position-independent: QV_PIE is off, the default "
+                    "there (its 64 KiB page alignment takes it over its size limit)")
+    return True
 
 
 def test_stack_is_not_executable(image):
@@ -66,8 +131,49 @@ def test_no_text_relocations(image):
     assert not any(tag == DT_FLAGS and value & DF_TEXTREL for tag, value in entries)
 
 
+def test_position_independent(image):
+    pie_promised(image)
+    assert elf_type(image) == ET_DYN, "not a position-independent executable"
+    assert dynamic_flags(image)[1] & DF_1_PIE, "shared object, not an executable: no DF_1_PIE"
+
+
 def test_relocated_data_read_only_after_start(image):
-    if IS_MIPS:
-        pytest.skip("the MIPS build has no RELRO segment: the MIPS linker makes none by default, "
-                    "and -z relro pads the file to a 64 KiB page boundary (about 46 KB more)")
+    pie_promised(image)
     assert any(kind == PT_GNU_RELRO for kind, _, _, _ in program_headers(image)[0])
+
+
+def test_relative_relocations_packed(image):
+    if IS_MIPS:
+        pytest.skip("the MIPS linker cannot pack relative relocations")
+    assert any(tag == DT_RELR for tag, _ in dynamic_entries(image)), "no DT_RELR"
+
+
+def test_binding_stays_lazy(image):
+    flags, flags_1, bind_now = dynamic_flags(image)
+    assert not bind_now and not flags & DF_BIND_NOW and not flags_1 & DF_1_NOW
+
+
+def test_stack_protector_and_checked_calls_bound(image):
+    imported = undefined_dynamic_symbols(image)
+    assert "__stack_chk_fail" in imported
+    # A few of the checked calls that fortified string, formatting and reading code turns
+    # into; without the fortify level none of them is bound.
+    checked = {"__memcpy_chk", "__snprintf_chk", "__printf_chk", "__fprintf_chk",
+               "__vsnprintf_chk", "__strcpy_chk", "__realpath_chk"}
+    assert len(checked & imported) >= 5, sorted(name for name in imported if name.endswith("_chk"))
+
+
+def test_hardening_check_passes_as_for_debian_programs():
+    """Debian's own check: every line that /usr/bin/true passes; like it, lazy binding and no
+    control-flow protection (the start files and libstdc++ carry no IBT/SHSTK marks)."""
+    if IS_MIPS:
+        pytest.skip("hardening-check reads x86 code only")
+    tool = shutil.which("hardening-check")
+    if tool is None:
+        pytest.skip("hardening-check (devscripts) not installed")
+    run = subprocess.run([tool, "--nobindnow", "--nocfprotection", str(EXE)],
+                         capture_output=True, text=True, check=False)
+    assert run.returncode == 0, run.stdout + run.stderr
+    for line in ("Position Independent Executable: yes", "Stack protected: yes",
+                 "Fortify Source functions: yes", "Read-only relocations: yes"):
+        assert line in run.stdout, run.stdout
