@@ -1,20 +1,23 @@
 # Registers one ctest smoke run per fuzz target: a fixed number of inputs from the seed
 # corpus in tests/fuzz/corpus/<target>/ (and the words of tests/fuzz/<target>.dict, if
 # there is one), with new inputs and findings kept in the build tree.
-# Applet targets start a process per input (a few hundred a second); the others call
-# their routine in-process (thousands a second).
-set(QV_FUZZ_SMOKE_RUNS 600 CACHE STRING "Inputs per applet fuzz target in the smoke runs")
+# Every target runs in-process: the library targets take tens of thousands of inputs a
+# second, the applet targets (which put the process back after each input) about ten
+# thousand, the shell, whose commands fork, several hundred.
+set(QV_FUZZ_SMOKE_RUNS 30000 CACHE STRING "Inputs per applet fuzz target in the smoke runs")
+set(QV_FUZZ_SMOKE_RUNS_SHELL 4000 CACHE STRING "Inputs of the shell fuzz target in the smoke runs")
 set(QV_FUZZ_SMOKE_RUNS_LIB 30000 CACHE STRING "Inputs per library fuzz target in the smoke runs")
 
 function(qv_add_fuzz_smoke target exe workdir)
   set(scratch ${workdir}/corpus/${target})
   set(artifacts ${workdir}/artifacts)
   file(MAKE_DIRECTORY ${scratch} ${artifacts})
-  # A target that starts no applet process calls its code in-process and can afford more.
   set(runs ${QV_FUZZ_SMOKE_RUNS_LIB})
   file(READ ${CMAKE_SOURCE_DIR}/tests/fuzz/${target}.cpp source)
-  string(FIND "${source}" "qv_fuzz_run_applet" starts_applet)
-  if(NOT starts_applet EQUAL -1)
+  string(FIND "${source}" "qv_fuzz_run_applet" runs_applet)
+  if(target STREQUAL "shell")
+    set(runs ${QV_FUZZ_SMOKE_RUNS_SHELL})
+  elseif(NOT runs_applet EQUAL -1)
     set(runs ${QV_FUZZ_SMOKE_RUNS})
   endif()
   set(dict)

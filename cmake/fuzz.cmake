@@ -26,12 +26,17 @@ list(REMOVE_ITEM QV_FUZZ_CODE_SOURCES ${CMAKE_SOURCE_DIR}/core/main.cpp
      ${CMAKE_SOURCE_DIR}/core/usage.cpp)
 add_library(qvfuzz_code STATIC ${QV_FUZZ_CODE_SOURCES})
 target_include_directories(qvfuzz_code PUBLIC ${CMAKE_SOURCE_DIR} ${QV_GENERATED_DIR})
-target_compile_options(qvfuzz_code PRIVATE ${QV_FUZZ_COMPILE_OPTIONS} -fsanitize=fuzzer-no-link)
+# Its writable globals go into one block that the applet runner can put back after each input.
+target_compile_options(qvfuzz_code PRIVATE ${QV_FUZZ_COMPILE_OPTIONS} -fsanitize=fuzzer-no-link
+                       -include ${CMAKE_SOURCE_DIR}/tests/fuzz/support/state_section.h)
 
 # The harness itself is not fuzzed: no coverage, only the sanitizers.
 add_library(qvfuzz_harness OBJECT tests/fuzz/support/harness.cpp)
 target_include_directories(qvfuzz_harness PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(qvfuzz_harness PRIVATE ${QV_FUZZ_COMPILE_OPTIONS})
+add_library(qvfuzz_applet_runner OBJECT tests/fuzz/support/applet.cpp)
+target_include_directories(qvfuzz_applet_runner PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(qvfuzz_applet_runner PRIVATE ${QV_FUZZ_COMPILE_OPTIONS})
 
 include(cmake/fuzz-smoke.cmake)
 enable_testing()
@@ -40,9 +45,33 @@ foreach(target IN LISTS QV_FUZZ_TARGETS)
   target_compile_options(fuzz_${target} PRIVATE ${QV_FUZZ_COMPILE_OPTIONS}
                          -fsanitize=fuzzer-no-link)
   target_link_libraries(fuzz_${target} PRIVATE qvfuzz_code)
-  # The harness serves the files an input provides through these calls.
-  target_link_options(fuzz_${target} PRIVATE -fsanitize=fuzzer ${QV_FUZZ_SANITIZERS}
-                      -Wl,--wrap=fopen,--wrap=setmntent,--wrap=klogctl)
+  target_link_options(fuzz_${target} PRIVATE -fsanitize=fuzzer ${QV_FUZZ_SANITIZERS})
+  # Applet targets run the applet in-process (tests/fuzz/support/applet.cpp): these calls
+  # of the code under test, and of libFuzzer, go through the runner, which records what an
+  # input made, serves the files it provides and refuses what would change the machine.
+  file(READ ${CMAKE_SOURCE_DIR}/tests/fuzz/${target}.cpp source)
+  string(FIND "${source}" "qv_fuzz_run_applet" starts_applet)
+  if(NOT starts_applet EQUAL -1)
+    target_sources(fuzz_${target} PRIVATE $<TARGET_OBJECTS:qvfuzz_applet_runner>)
+    target_link_options(fuzz_${target} PRIVATE
+      -Wl,-T,${CMAKE_SOURCE_DIR}/tests/fuzz/support/state.ld
+      -Wl,--wrap=malloc,--wrap=calloc,--wrap=realloc,--wrap=free,--wrap=strdup
+      -Wl,--wrap=vasprintf,--wrap=__getdelim,--wrap=realpath,--wrap=re_compile_pattern
+      -Wl,--wrap=mmap,--wrap=munmap
+      -Wl,--wrap=fopen,--wrap=fclose,--wrap=setmntent,--wrap=endmntent,--wrap=opendir
+      -Wl,--wrap=closedir,--wrap=klogctl,--wrap=open,--wrap=openat,--wrap=close,--wrap=dup2
+      -Wl,--wrap=fork,--wrap=wait,--wrap=waitpid,--wrap=exit,--wrap=_exit
+      -Wl,--wrap=__sanitizer_set_death_callback,--wrap=sigaction,--wrap=signal
+      -Wl,--wrap=unlink,--wrap=rmdir,--wrap=mkdir,--wrap=rename,--wrap=link,--wrap=symlink
+      -Wl,--wrap=mkfifo,--wrap=mknod,--wrap=mkstemp,--wrap=chmod,--wrap=chown,--wrap=lchown
+      -Wl,--wrap=utimes,--wrap=chroot,--wrap=mount,--wrap=umount,--wrap=umount2
+      -Wl,--wrap=reboot,--wrap=clock_settime,--wrap=kill,--wrap=setuid,--wrap=setsid
+      -Wl,--wrap=daemon,--wrap=execve,--wrap=execv,--wrap=execl,--wrap=socket,--wrap=ioctl
+      -Wl,--wrap=syscall,--wrap=alarm,--wrap=pause,--wrap=sleep,--wrap=usleep,--wrap=sync
+      -Wl,--wrap=atexit)
+    set_property(TARGET fuzz_${target} APPEND PROPERTY LINK_DEPENDS
+                 ${CMAKE_SOURCE_DIR}/tests/fuzz/support/state.ld)
+  endif()
   # The TFTP targets run the applet in-process with its sockets, its exit and the
   # management component behind the seam of tests/fuzz/support/udp_seam.h.
   if(target MATCHES "^tftpd?$")

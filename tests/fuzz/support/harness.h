@@ -5,13 +5,17 @@
 //
 //     QV_FUZZ_USAGE_GUARD(qv_xgetlarg(text, 10, 0, 99));
 //
-// Applet targets run the applet's entry function in a child process per input, so that
-// exit() is a normal outcome; only a child killed by a signal (a crash, a sanitizer report,
-// a hang past the time limit) is a finding. The input is split at NUL bytes: the first
-// segments are the contents of the files the target names, the rest are the arguments.
-// The child is confined: it cannot change files, mounts, the clock, modules or the kernel
-// log, nor start programs, and sees the named files (and the kernel log) only as the input
-// gives them.
+// Applet targets run the applet's entry function in-process through qv_fuzz_run_applet
+// (support/applet.cpp): its exit, fatal errors and usage come back to the runner, which
+// then puts the process back as it was before the input (globals, memory, streams,
+// descriptors, signals, environment), so that every input meets a new process. The input
+// is split at NUL bytes: the first segments are the contents of the files the target
+// names, the rest are the arguments. The applet is confined: it cannot change files,
+// mounts, the clock, modules or the kernel log, nor start programs, and sees the named
+// files (and the kernel log) only as the input gives them; a child it forks gets a
+// system-call filter of its own. A crash or sanitizer report, in the applet or in a child
+// of it, and a hang past 10 seconds are findings (the shell's run just ends after a
+// second: a script may loop for ever).
 // With QV_FUZZ_VERBOSE set in the environment, what the applet wrote to standard error and
 // its exit status are shown for every input.
 #pragma once
@@ -46,6 +50,6 @@ struct FuzzApplet {
     const char *const *files = nullptr; // null-terminated; filled from the leading segments
 };
 
-// Runs one input through the applet; returns 0, or aborts (a finding) when the child
-// was killed by a signal.
+// Runs one input through the applet; returns 0, or aborts (a finding) when a child of the
+// applet died of a signal or a sanitizer report.
 int qv_fuzz_run_applet(const FuzzApplet &applet, const uint8_t *data, size_t size);
