@@ -260,6 +260,10 @@ def inside(base, build, channel_fd, term, dash):
     socket.send_fds(channel, [b"listener"], [listener])
     os.close(listener)
     channel.close()
+    # Python ignores SIGPIPE and SIGXFSZ; init, and through it every process of the system,
+    # starts with the default actions a kernel gives the first process.
+    for number in (signal.SIGPIPE, signal.SIGXFSZ):
+        signal.signal(number, signal.SIG_DFL)
     os.execve("/sbin/init", ["init"], {"TERM": term} if term else {})
 
 

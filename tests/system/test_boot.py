@@ -183,7 +183,8 @@ class Console:
         self.console.close()
 
 
-COMMANDS = ["ps", "logread", "ifconfig", "route -n", "df", "mount", "ping -c 1 127.0.0.1", "ls -l /bin"]
+COMMANDS = ["ps", "logread", "ifconfig", "route -n", "df", "mount", "ping -c 1 127.0.0.1", "ls -l /bin",
+            "cat /dev/zero | echo piped"]
 
 
 @pytest.fixture(scope="module")
@@ -520,3 +521,11 @@ def test_router_root_cannot_reach_the_host(shared_build, tmp_path, who):
     assert ended == 0 and "boot: the system rebooted; back on the host" in c.text()
     assert alive
     assert host_files() == files_before and host_state() == before
+
+
+def test_a_writer_into_a_closed_pipe_ends_by_its_signal(booted):
+    """The system's processes start with SIGPIPE at its default, as on the router: cat
+    ends silently when its reader has gone, instead of reporting a failed write."""
+    in_build("cat")
+    out, status = output_of(booted, "cat /dev/zero | echo piped", "echo")
+    assert (out, status) == ("piped\n", 0)
