@@ -361,6 +361,40 @@ def far_responder(pair, build, requests):
     return t
 
 
+def far_responder6(pair, build, requests, hops=None):
+    """The same for ping6: build() makes ICMPv6 messages from (ident, seq, data), sent back
+    to where each echo request came from, with the hop limit given."""
+    listen = pair.socket("far", socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+    listen.settimeout(15)
+    if hops is not None:
+        listen.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_UNICAST_HOPS, hops)
+
+    def serve():
+        try:
+            done = 0
+            while done < requests:
+                data, sender = listen.recvfrom(70000)
+                if data[0] != 128:
+                    continue
+                ident, seq = struct.unpack("!HH", data[4:8])
+                for out in build(ident, seq, data[8:]):
+                    listen.sendto(out, sender)
+                done += 1
+        except socket.timeout:
+            pass
+        finally:
+            listen.close()
+
+    t = threading.Thread(target=serve)
+    t.start()
+    return t
+
+
+def icmp6(type_, ident, seq, data):
+    """An ICMPv6 echo message; the kernel fills in the checksum of a raw ICMPv6 socket."""
+    return struct.pack("!BBHHH", type_, 0, 0, ident, seq) + data
+
+
 def test_foreign_malformed_and_duplicate_packets(pair, tmp_path):
     hub = tmp_path / "hub"
     warden = bind_dgram(hub / "21")
@@ -553,36 +587,18 @@ def test_ping6_output_agrees_with_iputils(pair):
 
 def test_ping6_injected_packets_and_verbose_warnings(pair):
     pair.sysctl("far", "net.ipv6.icmp.echo_ignore_all", 1)
-    listen = pair.socket("far", socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
-    listen.settimeout(15)
-    listen.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_UNICAST_HOPS, 33)
 
-    def serve():
-        try:
-            done = 0
-            while done < 2:
-                data, sender = listen.recvfrom(70000)
-                if data[0] != 128:
-                    continue
-                ident, seq = struct.unpack("!HH", data[4:8])
-                body = data[8:]
+    def build(ident, seq, body):
+        if seq:
+            return [icmp6(129, ident, seq, body)]
+        return [icmp6(129, ident ^ 1, seq, body), icmp6(1, ident, seq, body),
+                icmp6(2, ident, seq, body), icmp6(200, ident, seq, body),
+                icmp6(128, ident, seq, body), icmp6(129, ident, seq, body[:20]),
+                icmp6(129, ident, seq, body), icmp6(129, ident, seq, body)]
 
-                def msg(t, i=ident, payload=body):
-                    return struct.pack("!BBHHH", t, 0, 0, i, seq) + payload
-                out = [msg(129)] if seq else [
-                    msg(129, ident ^ 1), msg(1), msg(2), msg(200), msg(128),
-                    msg(129, payload=body[:20]), msg(129), msg(129)]
-                for m in out:
-                    listen.sendto(m, sender)
-                done += 1
-        except socket.timeout:
-            pass
-
-    t = threading.Thread(target=serve)
-    t.start()
+    t = far_responder6(pair, build, 2, hops=33)
     r = pair.run("ping6", "-v", "-c", "2", "-I", NEAR_IF, FAR_LL)
     t.join()
-    listen.close()
     assert r.returncode == 0, r.stderr
     assert r.stderr == ("ping6: Warning: Got ICMP 1 (Destination Unreachable)\n"
                         "ping6: Warning: Got ICMP 2 (Packet too big)\n"
@@ -597,31 +613,14 @@ def test_ping6_injected_packets_and_verbose_warnings(pair):
                          ids=["next sequence, not sent yet", "sequence never sent"])
 def test_ping6_replies_to_sequences_not_sent_are_not_counted(pair, forged_seq):
     pair.sysctl("far", "net.ipv6.icmp.echo_ignore_all", 1)
-    listen = pair.socket("far", socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
-    listen.settimeout(15)
 
-    def serve():
-        try:
-            done = 0
-            while done < 2:
-                data, sender = listen.recvfrom(70000)
-                if data[0] != 128:
-                    continue
-                ident, seq = struct.unpack("!HH", data[4:8])
-                genuine = struct.pack("!BBHHH", 129, 0, 0, ident, seq) + data[8:]
-                if seq == 0:
-                    listen.sendto(struct.pack("!BBHHH", 129, 0, 0, ident, forged_seq(seq)) +
-                                  data[8:], sender)
-                listen.sendto(genuine, sender)
-                done += 1
-        except socket.timeout:
-            pass
+    def build(ident, seq, body):
+        forged = [icmp6(129, ident, forged_seq(seq), body)] if seq == 0 else []
+        return forged + [icmp6(129, ident, seq, body)]
 
-    t = threading.Thread(target=serve)
-    t.start()
+    t = far_responder6(pair, build, 2)
     r = pair.run("ping6", "-c", "2", "-I", NEAR_IF, FAR_LL)
     t.join()
-    listen.close()
     assert (r.returncode, r.stderr) == (0, "")
     assert [(m.group(4), m.group(8)) for m in replies(r.stdout)] == [("0", None), ("1", None)]
     assert statistics(FAR_LL, 2, 2) in r.stdout
@@ -629,24 +628,9 @@ def test_ping6_replies_to_sequences_not_sent_are_not_counted(pair, forged_seq):
 
 def test_ping6_without_verbose_filters_warnings(pair):
     pair.sysctl("far", "net.ipv6.icmp.echo_ignore_all", 1)
-    listen = pair.socket("far", socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
-    listen.settimeout(15)
-
-    def serve():
-        try:
-            while True:
-                data, sender = listen.recvfrom(70000)
-                if data[0] == 128:
-                    for t in (1, 129):
-                        listen.sendto(data[0:1].replace(b"\x80", bytes([t])) + data[1:], sender)
-                    return
-        except socket.timeout:
-            pass
-
-    t = threading.Thread(target=serve)
-    t.start()
+    t = far_responder6(pair, lambda ident, seq, body: [icmp6(kind, ident, seq, body)
+                                                       for kind in (1, 129)], 1)
     r = pair.run("ping6", "-c", "1", "-I", NEAR_IF, FAR_LL)
     t.join()
-    listen.close()
     assert (r.returncode, r.stderr) == (0, "")
     assert len(replies(r.stdout)) == 1
