@@ -24,6 +24,8 @@ int run_applet_by_name(const char *name, int argc, char **argv);
 // Runs the applet that argv[0] names; the process entry and quiver's re-dispatch call it.
 int dispatch_start(int argc, char **argv);
 void dispatch_reset();
+// Whether the kernel marked this start secure (set-user-ID or set-group-ID); main reads it.
+extern bool qv_secure_start;
 // Started set-user-ID or set-group-ID, an applet of privilege class 1 runs with the
 // privilege set aside: raise_privilege takes it back for the call that needs it, and
 // drop_privilege gives it up for good. Both do nothing in an ordinary start; should the

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/auxv.h>
 #include <unistd.h>
 
 const char *qv_msg_full_version = "Quiver v1.00 (2010.04.07-11:35+0000) multi-call binary";
@@ -85,6 +84,8 @@ int quiver_main(int argc, char **argv) {
     exit(dispatch_start(argc - 1, argv));
 }
 
+bool qv_secure_start;
+
 namespace {
 struct Ids {
     uid_t uid, euid, suid;
@@ -95,7 +96,7 @@ struct Ids {
 // secure) and says whether one still differs from the real one. An ordinary start pays
 // no system call for the test.
 bool privileged(Ids &ids) {
-    if (!getauxval(AT_SECURE)) return false;
+    if (!qv_secure_start) return false;
     getresuid(&ids.uid, &ids.euid, &ids.suid);
     getresgid(&ids.gid, &ids.egid, &ids.sgid);
     return ids.uid != ids.euid || ids.uid != ids.suid || ids.gid != ids.egid || ids.gid != ids.sgid;
