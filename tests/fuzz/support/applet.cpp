@@ -910,31 +910,26 @@ int __wrap_klogctl(int type, char *buf, int len) {
     return -1;
 }
 
-// Descriptors: nothing is opened for writing, and the runner's own stay open.
-static bool opens_for_writing(int flags) {
-    return flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND);
+// Descriptors: nothing is opened for writing while an applet runs, and the runner's own
+// stay open.
+static bool open_refused(int flags) {
+    if (!armed || !(flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND))) return false;
+    errno = EACCES;
+    return true;
 }
 int __wrap_open(const char *path, int flags, ...) {
     va_list args;
     va_start(args, flags);
     mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? mode_t(va_arg(args, int)) : 0;
     va_end(args);
-    if (armed && opens_for_writing(flags)) {
-        errno = EACCES;
-        return -1;
-    }
-    return __real_open(path, flags, mode);
+    return open_refused(flags) ? -1 : __real_open(path, flags, mode);
 }
 int __wrap_openat(int dir, const char *path, int flags, ...) {
     va_list args;
     va_start(args, flags);
     mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? mode_t(va_arg(args, int)) : 0;
     va_end(args);
-    if (armed && opens_for_writing(flags)) {
-        errno = EACCES;
-        return -1;
-    }
-    return __real_openat(dir, path, flags, mode);
+    return open_refused(flags) ? -1 : __real_openat(dir, path, flags, mode);
 }
 static bool kept_fd(int fd) {
     return in_applet() && fd >= 3 && fd < MAX_FD && baseline_fd[fd];
