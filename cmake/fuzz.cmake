@@ -77,7 +77,7 @@ foreach(target IN LISTS QV_FUZZ_TARGETS)
   if(target MATCHES "^tftpd?$")
     target_link_options(fuzz_${target} PRIVATE
       -Wl,--wrap=socket,--wrap=bind,--wrap=connect,--wrap=chroot,--wrap=setsockopt
-      -Wl,--wrap=select,--wrap=pselect,--wrap=recv,--wrap=recvfrom,--wrap=recvmsg
+      -Wl,--wrap=select,--wrap=pselect,--wrap=poll,--wrap=recv,--wrap=recvfrom,--wrap=recvmsg
       -Wl,--wrap=send,--wrap=sendto,--wrap=ioctl,--wrap=exit
       # hubLog_init, log_log, hubMsg_init, hubMsg_cleanup, hubMsg_send, hubMsg_receive,
       # hubMsg_connect, hubImg_sendLoadStartingMsg, hubImg_sendLoadDoneMsg,

@@ -2,9 +2,10 @@
 // applets.def chosen at build time (built_applets.def, written by the build).
 #pragma once
 
+// Names are held in the record and entries reached through a switch (applets.cpp), so the
+// table holds no pointer: a position-independent start has nothing of it to relocate.
 struct Applet {
-    const char *name;
-    int (*main)(int argc, char **argv);
+    char name[9];
     // Install class in the high four bits, privilege class in the low four.
     unsigned char classes;
 };
@@ -20,10 +21,16 @@ extern const char *qv_msg_full_version;
 extern const Applet *current_applet;
 
 const Applet *find_applet_by_name(const char *name);
-int run_applet_by_name(const char *name, int argc, char **argv);
-// Runs the applet that argv[0] names; the process entry and quiver's re-dispatch call it.
+// Calls the applet's entry function and returns what it returns.
+int run_applet_entry(const Applet &applet, int argc, char **argv);
+// Runs the applet that argv[0] names and returns its status; the process entry and quiver's
+// re-dispatch call it.
 int dispatch_start(int argc, char **argv);
 void dispatch_reset();
+// The environment the process started with, main's third argument: the shell reads its
+// variables from here. Naming the C library's environ instead would cost every start a
+// symbol lookup.
+extern char **qv_start_environment;
 // Whether the kernel marked this start secure (set-user-ID or set-group-ID); main reads it.
 extern bool qv_secure_start;
 // Started set-user-ID or set-group-ID, an applet of privilege class 1 runs with the

@@ -43,9 +43,9 @@ const Applet *find_applet_by_name(const char *name) {
             "\twill act like whatever it was invoked as.\n\nCurrently defined functions:\n",
             qv_msg_full_version);
     int column = 0;
-    for (const Applet *a = applets; a->name; ++a) {
+    for (const Applet *a = applets; a->name[0]; ++a) {
         column += fprintf(stderr, "%s%s", column == 0 ? "\t" : ", ", a->name);
-        if (column > 60 && a[1].name) {
+        if (column > 60 && a[1].name[0]) {
             fputs(",\n", stderr);
             column = 0;
         }
@@ -81,10 +81,11 @@ int quiver_main(int argc, char **argv) {
         shift_argument_area(argc, argv);
     else
         memmove(argv, argv + 1, size_t(argc) * sizeof *argv);
-    exit(dispatch_start(argc - 1, argv));
+    return dispatch_start(argc - 1, argv);
 }
 
 bool qv_secure_start;
+char **qv_start_environment;
 
 namespace {
 struct Ids {
@@ -136,22 +137,27 @@ static void settle_privilege(const Applet &applet) {
         qv_error_msg_and_die("cannot drop privileges");
 }
 
-int run_applet_by_name(const char *name, int argc, char **argv) {
+// Runs the applet `name` names, its status in `status`; false when there is none. Unknown
+// at the first level, the name is taken as quiver's, so that `LINK APPLET ARGS` works.
+static bool run_applet_by_name(const char *name, int argc, char **argv, int &status) {
     ++applet_run_depth;
     current_applet = find_applet_by_name(name);
     if (current_applet) {
         qv_applet_name = current_applet->name;
         settle_privilege(*current_applet);
-        if (argc < 2 || compare_name(argv[1], "--help") != 0)
-            exit(current_applet->main(argc, argv));
-        if (current_applet->main == quiver_main)
+        if (argc < 2 || compare_name(argv[1], "--help") != 0) {
+            status = run_applet_entry(*current_applet, argc, argv);
+            return true;
+        }
+        if (compare_name(current_applet->name, "quiver") == 0)
             current_applet = argc > 2 ? find_applet_by_name(argv[2]) : nullptr;
         if (current_applet) qv_show_usage();
         been_there_done_that = 1;
         quiver_main(0, nullptr);
     }
-    if (applet_run_depth == 1) run_applet_by_name("quiver", argc, argv);
-    return --applet_run_depth;
+    if (applet_run_depth == 1) return run_applet_by_name("quiver", argc, argv, status);
+    --applet_run_depth;
+    return false;
 }
 
 // Back to the state of a new process, for a forked child that runs an applet's entry
@@ -170,6 +176,9 @@ int dispatch_start(int argc, char **argv) {
     for (const char *p = name; *p; ++p)
         if (*p == '/') name = p + 1;
     qv_applet_name = name;
-    run_applet_by_name(name, argc, argv);
-    qv_error_msg_and_die("applet not found");
+    // The status goes back to main rather than to exit: returning costs the start of a
+    // short applet no binding of exit, and the C library's own exit runs all the same.
+    int status;
+    if (!run_applet_by_name(name, argc, argv, status)) qv_error_msg_and_die("applet not found");
+    return status;
 }

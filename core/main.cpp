@@ -19,6 +19,7 @@ static bool started_secure(char **envp) {
 }
 
 int main(int argc, char **argv, char **envp) {
+    qv_start_environment = envp;
     qv_secure_start = started_secure(envp);
     return dispatch_start(argc, argv);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -25,8 +26,8 @@ enum : uint32_t {
 enum IsoPrecision { ISO_NONE, ISO_DATE, ISO_HOURS, ISO_MINUTES, ISO_SECONDS };
 
 // Indexed by precision; the second column is the -u form.
-constexpr const char *ISO_FORMATS[][2] = {
-    {nullptr, nullptr},
+constexpr char ISO_FORMATS[][2][20] = {
+    {"", ""},
     {"%Y-%m-%d", "%Y-%m-%d"},
     {"%Y-%m-%dT%H%z", "%Y-%m-%dT%HZ"},
     {"%Y-%m-%dT%H:%M%z", "%Y-%m-%dT%H:%MZ"},
@@ -53,7 +54,7 @@ IsoPrecision iso_precision(const char *word) {
 enum DateField { YEAR, MONTH, DAY, HOUR, MINUTE, SECOND, NUM_FIELDS };
 
 struct DateForm {
-    const char *format;
+    char format[30];
     unsigned char count;
     unsigned char fields[6];
 };
@@ -186,8 +187,10 @@ int date_main(int argc, char **argv) {
         if (when < 0) qv_error_msg_and_die(qv_msg_invalid_date, date_string);
         tm = parsed;
         if (set_clock) {
-            struct timespec ts = {when, 0};
-            if (clock_settime(CLOCK_REALTIME, &ts) != 0) qv_perror_msg("cannot set date");
+            // settimeofday rather than clock_settime: one symbol version fewer to check at
+            // every start of the executable.
+            timeval tv = {when, 0};
+            if (settimeofday(&tv, nullptr) != 0) qv_perror_msg("cannot set date");
         }
     }
 

@@ -114,7 +114,7 @@ Value *match(Value *string, Value *pattern) {
     memset(&buffer, 0, sizeof buffer);
     buffer.allocated = 2 * length;
     buffer.buffer = static_cast<decltype(buffer.buffer)>(xmalloc(buffer.allocated));
-    re_syntax_options = RE_SYNTAX_POSIX_BASIC;
+    re_set_syntax(RE_SYNTAX_POSIX_BASIC);
     if (const char *error = re_compile_pattern(text, length, &buffer))
         qv_error_msg_and_die("%s", error);
 
@@ -200,7 +200,7 @@ Value *parenthesised() {
 
 // Primaries that take further operands.
 struct Keyword {
-    const char *name;
+    char name[7];
     Value *(*evaluate)();
 };
 

@@ -15,7 +15,6 @@
 #include <ctime>
 #include <dirent.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -234,7 +233,7 @@ int print_entry(const Entry *e) {
     if (flags & LIST_ID_NUMERIC) width += printf("%-8d %-8d", int(st.st_uid), int(st.st_gid));
     if (flags & LIST_SIZE) {
         if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
-            width += printf("%4d, %3d ", int(major(st.st_rdev)), int(minor(st.st_rdev)));
+            width += printf("%4d, %3d ", int(qv_major(st.st_rdev)), int(qv_minor(st.st_rdev)));
         else
             width += printf("%9lld ", static_cast<long long>(st.st_size));
     }

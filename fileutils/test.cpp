@@ -9,7 +9,6 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -171,14 +170,14 @@ int look(const char *path, struct stat *st, bool follow = true) {
         if (strstr(path, "self")) qv_exit(QV_EXIT_RETRY);
         return r;
     }
-    if (major(st->st_dev) == 0) {
+    if (qv_major(st->st_dev) == 0) {
         struct statfs fs;
         if (S_ISLNK(st->st_mode) || (statfs(path, &fs) == 0 && fs.f_type == 0x9fa0))
             qv_exit(QV_EXIT_RETRY);
     }
     if (follow && S_ISLNK(st->st_mode)) {
         r = stat(path, st);
-        if (r == 0 && major(st->st_dev) == 0) {
+        if (r == 0 && qv_major(st->st_dev) == 0) {
             struct statfs fs;
             if (statfs(path, &fs) == 0 && fs.f_type == 0x9fa0) qv_exit(QV_EXIT_RETRY);
         }

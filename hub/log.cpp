@@ -13,7 +13,7 @@ int current_level = 5;
 
 struct EntityName {
     uint32_t entity;
-    const char *name;
+    char name[7];
 };
 constexpr EntityName entity_names[] = {
     {HUB_ENTITY_CTLD, "ctld"}, {HUB_ENTITY_WARDEN, "warden"}, {HUB_ENTITY_TFTPD, "tftpd"},

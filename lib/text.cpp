@@ -58,3 +58,10 @@ char qv_process_escape_sequence(const char **cursor) {
     *cursor = p;
     return '\\';
 }
+
+const char *qv_nth_text(const char *packed, size_t size, unsigned n) {
+    // The literal's own closing NUL follows the last text's.
+    for (const char *end = packed + size - 1; packed < end; packed += strlen(packed) + 1)
+        if (n-- == 0) return packed;
+    return nullptr;
+}

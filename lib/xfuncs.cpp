@@ -41,12 +41,17 @@ char *qv_xstrndup(const char *text, int n) {
     return safe_strncpy(p, text, size_t(n) + 1);
 }
 
+// Measured, then printed: vasprintf would cost every start one more symbol version to check.
 int qv_xasprintf(char **result, const char *fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    int n = vasprintf(result, fmt, args);
+    int n = vsnprintf(nullptr, 0, fmt, args);
     va_end(args);
     if (n < 0) qv_perror_msg_and_die("qv_xasprintf");
+    *result = static_cast<char *>(xmalloc(size_t(n) + 1));
+    va_start(args, fmt);
+    vsnprintf(*result, size_t(n) + 1, fmt, args);
+    va_end(args);
     return n;
 }
 

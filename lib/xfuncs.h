@@ -1,6 +1,8 @@
 // Checked wrappers: each either succeeds or ends the process with a message.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -47,3 +49,12 @@ class UniqueFd {
   private:
     int fd_;
 };
+
+// The parts of a device number, in the C library's encoding. Its own major() and minor()
+// are calls when optimizing for size, each costing every start a symbol version to check.
+constexpr unsigned qv_major(dev_t dev) {
+    return unsigned(((dev & 0xfff00u) >> 8) | ((dev & 0xfffff00000000000u) >> 32));
+}
+constexpr unsigned qv_minor(dev_t dev) {
+    return unsigned((dev & 0xffu) | ((dev & 0xffffff00000u) >> 12));
+}

@@ -19,7 +19,7 @@ namespace {
 
 int decode_name(const char *word, const LogName *table) {
     if (isdigit(static_cast<unsigned char>(word[0]))) return atoi(word);
-    for (; table->name; ++table)
+    for (; table->name[0]; ++table)
         if (strcasecmp(word, table->name) == 0) return table->value;
     return -1;
 }

@@ -2,7 +2,7 @@
 #pragma once
 
 struct LogName {
-    const char *name;
+    char name[9];
     int value;
 };
 

@@ -21,7 +21,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -137,7 +137,7 @@ void syslogd_emit(const char *fmt, ...) {
 }
 
 const char *name_of(const LogName *table, int value) {
-    for (; table->name; ++table)
+    for (; table->name[0]; ++table)
         if (table->value == value) return table->name;
     return nullptr;
 }
@@ -361,10 +361,8 @@ int syslogd_main(int argc, char **argv) {
             mark_tick();
         }
         flush_output();
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(fd, &readable);
-        if (pselect(fd + 1, &readable, nullptr, nullptr, nullptr, &waiting) < 0) {
+        pollfd readable = {fd, POLLIN, 0};
+        if (ppoll(&readable, 1, nullptr, &waiting) < 0) {
             if (errno == EINTR) continue;
             qv_perror_msg_and_die("select error");
         }

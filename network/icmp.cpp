@@ -2,6 +2,7 @@
 
 #include "core/applets.h"
 #include "lib/messages.h"
+#include "lib/text.h"
 #include "lib/xfuncs.h"
 
 #include <cerrno>
@@ -17,36 +18,20 @@ namespace {
 constexpr int IP_MIN_HEADER = 20;
 constexpr int TTL_OFFSET = 8;
 
-constexpr const char *ICMP_TYPE_NAMES[] = {
-    "Echo Reply",
-    nullptr,
-    nullptr,
-    "Destination Unreachable",
-    "Source Quench",
-    "Redirect (change route)",
-    nullptr,
-    nullptr,
-    "Echo Request",
-    nullptr,
-    nullptr,
-    "Time Exceeded",
-    "Parameter Problem",
-    "Timestamp Request",
-    "Timestamp Reply",
-    "Information Request",
-    "Information Reply",
-    "Address Mask Request",
-    "Address Mask Reply",
-};
-constexpr const char *ICMP6_TYPE_NAMES[] = {
-    nullptr, "Destination Unreachable", "Packet too big", "Time Exceeded", "Parameter Problem",
-};
+// By type; an empty text: a type without a name here.
+constexpr char ICMP_TYPE_NAMES[] = "Echo Reply\0\0\0Destination Unreachable\0Source Quench\0"
+                                   "Redirect (change route)\0\0\0Echo Request\0\0\0Time Exceeded\0"
+                                   "Parameter Problem\0Timestamp Request\0Timestamp Reply\0"
+                                   "Information Request\0Information Reply\0Address Mask Request\0"
+                                   "Address Mask Reply\0";
+constexpr char ICMP6_TYPE_NAMES[] =
+    "\0Destination Unreachable\0Packet too big\0Time Exceeded\0Parameter Problem\0";
 constexpr char UNKNOWN_TYPE[] = "unknown ICMP type";
 
 template <size_t N>
-const char *type_name(const char *const (&names)[N], unsigned type) {
-    const char *name = type < N ? names[type] : nullptr;
-    return name ? name : UNKNOWN_TYPE;
+const char *type_name(const char (&names)[N], unsigned type) {
+    const char *name = qv_nth_text(names, N, type);
+    return name && *name ? name : UNKNOWN_TYPE;
 }
 
 int open_raw(int family, const char *protocol_name, int fallback) {

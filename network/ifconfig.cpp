@@ -25,9 +25,11 @@ namespace {
 constexpr uint8_t ARG_NONE = 0, ARG_NUMBER = 1, ARG_ADDRESS = 2, ARG_HW = 3, ARG_KIND = 3;
 constexpr uint8_t ARG_REQUIRED = 0x10, ARG_AFTER = 0x20, ARG_PLUS = 0x40, ARG_NETMASK = 0x80;
 
+// Words in the record rather than pointers: a position-independent start relocates nothing
+// of the table.
 struct IfconfigKeyword {
-    const char *word;
-    const char *request_name;
+    char word[12];
+    char request_name[15];
     uint16_t request;
     uint8_t arg;
     uint16_t plain_set, plain_clear; // flags of the plain form (or of its after-step)
@@ -50,18 +52,18 @@ constexpr IfconfigKeyword ifconfig_keywords[] = {
      0, IFF_POINTOPOINT},
     {"add", "SIOCSIFADDR", SIOCSIFADDR, ARG_ADDRESS | ARG_AFTER, 0, 0, 0, 0},
     {"del", "SIOCDIFADDR", SIOCDIFADDR, ARG_ADDRESS | ARG_AFTER, 0, 0, 0, 0},
-    {"arp", nullptr, 0, ARG_NONE, 0, IFF_NOARP, IFF_NOARP, 0},
-    {"trailers", nullptr, 0, ARG_NONE, 0, IFF_NOTRAILERS, IFF_NOTRAILERS, 0},
-    {"promisc", nullptr, 0, ARG_NONE, IFF_PROMISC, 0, 0, IFF_PROMISC},
-    {"multicast", nullptr, 0, ARG_NONE, IFF_MULTICAST, 0, 0, IFF_MULTICAST},
-    {"allmulti", nullptr, 0, ARG_NONE, IFF_ALLMULTI, 0, 0, IFF_ALLMULTI},
-    {"dynamic", nullptr, 0, ARG_NONE, IFF_DYNAMIC, 0, 0, IFF_DYNAMIC},
-    {"up", nullptr, 0, ARG_NONE, IFF_UP | IFF_RUNNING, 0, 0, 0},
-    {"down", nullptr, 0, ARG_NONE, 0, IFF_UP, 0, 0},
+    {"arp", "", 0, ARG_NONE, 0, IFF_NOARP, IFF_NOARP, 0},
+    {"trailers", "", 0, ARG_NONE, 0, IFF_NOTRAILERS, IFF_NOTRAILERS, 0},
+    {"promisc", "", 0, ARG_NONE, IFF_PROMISC, 0, 0, IFF_PROMISC},
+    {"multicast", "", 0, ARG_NONE, IFF_MULTICAST, 0, 0, IFF_MULTICAST},
+    {"allmulti", "", 0, ARG_NONE, IFF_ALLMULTI, 0, 0, IFF_ALLMULTI},
+    {"dynamic", "", 0, ARG_NONE, IFF_DYNAMIC, 0, 0, IFF_DYNAMIC},
+    {"up", "", 0, ARG_NONE, IFF_UP | IFF_RUNNING, 0, 0, 0},
+    {"down", "", 0, ARG_NONE, 0, IFF_UP, 0, 0},
 };
 // A word that is no keyword is an address for the interface itself.
 constexpr IfconfigKeyword interface_address = {
-    nullptr, "SIOCSIFADDR", SIOCSIFADDR, ARG_ADDRESS | ARG_AFTER, IFF_UP | IFF_RUNNING, 0, 0, 0};
+    "", "SIOCSIFADDR", SIOCSIFADDR, ARG_ADDRESS | ARG_AFTER, IFF_UP | IFF_RUNNING, 0, 0, 0};
 
 struct In6Ifreq {
     in6_addr addr;
@@ -154,7 +156,7 @@ Converted convert_address(const IfconfigKeyword &kw, const char *arg) {
         if (!hp || hp->h_addrtype != AF_INET || hp->h_length != 4) return Converted::failed;
         memcpy(&sin->sin_addr, hp->h_addr_list[0], 4);
     }
-    if (!kw.word) {
+    if (!kw.word[0]) {
         have_address = true;
         last_address = sin->sin_addr.s_addr;
     } else if (kw.arg & ARG_NETMASK) {
@@ -201,7 +203,7 @@ void run_keyword(const IfconfigKeyword &kw, char **&argv) {
     if (!(kw.arg & ARG_AFTER)) return;
     // An alias whose name ends in "-" is being taken down: setting its address must not
     // bring it up.
-    if (!kw.word && strchr(ifr.ifr_name, ':') && last_char_is(ifr.ifr_name, '-')) return;
+    if (!kw.word[0] && strchr(ifr.ifr_name, ':') && last_char_is(ifr.ifr_name, '-')) return;
     change_flags(kw.plain_set, kw.plain_clear);
 }
 } // namespace

@@ -48,8 +48,8 @@ char *ether_print(const unsigned char *a) {
 }
 
 struct hw_type_entry {
-    const char *name;
-    const char *title;
+    char name[7];
+    char title[21];
     int type;
     int length;
     char *(*print)(const unsigned char *address);
@@ -96,8 +96,8 @@ const char *unspec_text(const sockaddr *sa) {
 }
 
 struct addr_family_entry {
-    const char *name;
-    const char *title;
+    char name[7];
+    char title[15];
     int family;
     int length;
     const char *(*text)(const sockaddr *address);
@@ -111,8 +111,8 @@ constexpr addr_family_entry addr_families[] = {
 constexpr int NUM_FAMILIES = sizeof addr_families / sizeof addr_families[0];
 int family_sockets[NUM_FAMILIES] = {-1, -1, -1};
 
-constexpr const char *medium_names[] = {"unknown",  "10base2",   "10baseT",  "AUI",
-                                        "100baseT", "100baseTX", "100baseFX"};
+constexpr char medium_names[][10] = {"unknown",  "10base2",   "10baseT",  "AUI",
+                                     "100baseT", "100baseTX", "100baseFX"};
 
 struct FlagName {
     uint16_t bit;

@@ -28,8 +28,8 @@ constexpr char PID_FILE[] = "/var/pingPid";
 constexpr char LOOPBACK_FILE[] = "/var/loopback";
 
 enum FinishCode { IN_PROGRESS, COMPLETE, SEND_FAILED, NOT_IPV4 };
-constexpr const char *STATE_TEXTS[] = {"Ping_InProgress", "Complete", "Error_CannotResolveHostName",
-                                       ""};
+constexpr char STATE_TEXTS[][28] = {"Ping_InProgress", "Complete", "Error_CannotResolveHostName",
+                                    ""};
 
 constexpr size_t STATE_SIZE = 64;
 constexpr size_t HOST_SIZE = 48;

@@ -147,8 +147,8 @@ static int builtin_help(CommandNode *) {
             column = 0;
         }
     };
-    for (const Builtin *b = builtin_table; b->run; ++b) show(b->name);
-    for (const Applet *a = applets; a->name; ++a) show(a->name);
+    for (const Builtin *b = builtin_table; b->name[0]; ++b) show(b->name);
+    for (const Applet *a = applets; a->name[0]; ++a) show(a->name);
     fputs("\n\n", stdout);
     return 0;
 }
@@ -332,21 +332,24 @@ static int builtin_wait(CommandNode *t) {
     return 0;
 }
 
-// In byte order of the names: find_builtin relies on it.
-const Builtin builtin_table[] = {
-    {".", builtin_dot},           {":", builtin_colon},        {"break", builtin_break},
-    {"cd", builtin_cd},           {"continue", builtin_continue}, {"eval", builtin_eval},
-    {"exec", builtin_exec},       {"exit", builtin_exit},      {"export", builtin_export},
-    {"help", builtin_help},       {"login", builtin_login},    {"newgrp", builtin_login},
-    {"read", builtin_read},       {"readonly", builtin_readonly}, {"set", builtin_set},
-    {"shift", builtin_shift},     {"times", builtin_times},    {"trap", builtin_trap},
-    {"umask", builtin_umask},     {"wait", builtin_wait},      {nullptr, nullptr},
-};
+#define BUILTIN_NAME(name, function) {name},
+const Builtin builtin_table[] = {SHELL_BUILTINS(BUILTIN_NAME){""}};
+#undef BUILTIN_NAME
+
+int run_builtin(const Builtin *builtin, CommandNode *t) {
+    constexpr int first = __COUNTER__ + 1;
+#define BUILTIN_CASE(name, function)                                                               \
+    case __COUNTER__ - first: return function(t);
+    switch (builtin - builtin_table) { SHELL_BUILTINS(BUILTIN_CASE) }
+#undef BUILTIN_CASE
+    return 1;
+}
 
 const Builtin *find_builtin(const char *name) {
     // Every command word is looked up: the table is in byte order, so the search ends at
     // the first name past the word's first letter, and the second letter rules most out.
-    for (const Builtin *b = builtin_table; b->run && (unsigned char)b->name[0] <= (unsigned char)name[0]; ++b)
+    for (const Builtin *b = builtin_table;
+         b->name[0] && (unsigned char)b->name[0] <= (unsigned char)name[0]; ++b)
         if (b->name[0] == name[0] && (!name[0] || b->name[1] == name[1]) && strcmp(b->name, name) == 0)
             return b;
     return nullptr;

@@ -421,7 +421,7 @@ int run_simple(CommandNode *t, int *pin, int *pout, int flags, char **wp) {
     }
     if (t->redirections) {
         bool failed = false;
-        if (builtin && builtin->run != builtin_exec) {
+        if (builtin && strcmp(builtin->name, "exec") != 0) {
             shell_print(cp);
             shell_error(": cannot redirect shell command");
             failed = true;
@@ -434,7 +434,7 @@ int run_simple(CommandNode *t, int *pin, int *pout, int flags, char **wp) {
         }
     }
     if (builtin) {
-        int status = set_status(builtin->run(t));
+        int status = set_status(run_builtin(builtin, t));
         fflush(stdout);
         if (forked) child_exit(status);
         return status;

@@ -13,7 +13,7 @@ int token_flags;
 int pending_unit = -1;
 
 struct ReservedWord {
-    const char *name;
+    char name[6];
     int token;
 };
 
@@ -22,11 +22,11 @@ static constexpr ReservedWord reserved_words[] = {
     {"do", TOK_DO},     {"done", TOK_DONE}, {"if", TOK_IF},     {"in", TOK_IN},
     {"then", TOK_THEN}, {"else", TOK_ELSE}, {"elif", TOK_ELIF}, {"until", TOK_UNTIL},
     {"fi", TOK_FI},     {";;", TOK_DSEMI},  {"||", TOK_OR},     {"&&", TOK_AND},
-    {"{", '{'},         {"}", '}'},         {".", TOK_DOT},     {nullptr, 0},
+    {"{", '{'},         {"}", '}'},         {".", TOK_DOT},     {"", 0},
 };
 
 static int reserved_token(const char *text) {
-    for (const ReservedWord *r = reserved_words; r->name; ++r)
+    for (const ReservedWord *r = reserved_words; r->name[0]; ++r)
         if (r->name[0] == text[0] && strcmp(r->name, text) == 0) return r->token;
     return 0;
 }

@@ -1,6 +1,8 @@
 // msh_main: start-up variables, options, banner, profile files and the main loop.
 #include "shell/shell.h"
 
+#include "core/applets.h"
+
 #include "lib/messages.h"
 
 #include <csignal>
@@ -10,7 +12,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-extern char **environ;
 
 void set_dash() {
     char letters[27];
@@ -106,7 +107,7 @@ int msh_main(int argc, char **argv) {
     direct_words_off = getenv("QUIVER_STACK_WORDS") != nullptr;
     arena_init();
     current_area = 1;
-    for (char **e = environ; *e; ++e)
+    for (char **e = qv_start_environment; *e; ++e)
         if (ShellVar *v = var_assign_record(*e, 0)) var_mark(v, VAR_EXPORT, true);
     close_shell_fds();
     bool root = geteuid() == 0;

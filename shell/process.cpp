@@ -5,6 +5,7 @@
 
 #include "core/applets.h"
 #include "lib/messages.h"
+#include "lib/text.h"
 
 #include <cerrno>
 #include <csetjmp>
@@ -17,35 +18,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 int exec_flag, interrupted, heed_interrupt = 1, in_parse, in_child;
 int pending_trap;
 char *trap_commands[NUM_TRAPS];
 unsigned char trap_owned[NUM_TRAPS];
 
-struct SignalText {
-    int signo;
-    const char *text;  // null: nothing is written
+// What a job's end by each signal writes, packed in the order of the numbers; empty: nothing
+// is written. Neither list holds a pointer to relocate at start.
+static constexpr unsigned char signal_numbers[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,
+    SIGKILL, SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
 };
-
-static constexpr SignalText signal_texts[] = {
-    {SIGHUP, "Hangup"},
-    {SIGINT, nullptr},
-    {SIGQUIT, "Quit"},
-    {SIGILL, "Illegal instruction"},
-    {SIGTRAP, "Trace/BPT trap"},
-    {SIGABRT, "Abort"},
-    {SIGBUS, "Bus error"},
-    {SIGFPE, "Floating Point Exception"},
-    {SIGKILL, "Killed"},
-    {SIGUSR1, "SIGUSR1"},
-    {SIGSEGV, "SIGSEGV"},
-    {SIGUSR2, "SIGUSR2"},
-    {SIGPIPE, nullptr},
-    {SIGALRM, "Alarm clock"},
-    {SIGTERM, "Terminated"},
-};
+static constexpr char signal_texts[] =
+    "Hangup\0\0Quit\0Illegal instruction\0Trace/BPT trap\0Abort\0"
+    "Bus error\0Floating Point Exception\0Killed\0SIGUSR1\0"
+    "SIGSEGV\0SIGUSR2\0\0Alarm clock\0Terminated\0";
 
 static char exec_path[LINE_SIZE + 256];
 
@@ -132,16 +119,17 @@ int wait_child(int pid, int can_interrupt) {
             char buf[96];
             size_t n = 0;
             bool wrote = false;
-            const SignalText *entry = nullptr;
-            for (const SignalText &e : signal_texts)
-                if (e.signo == s) entry = &e;
-            if (!entry || entry->text) {
+            const char *text = nullptr;
+            for (unsigned i = 0; i < sizeof signal_numbers; ++i)
+                if (signal_numbers[i] == s)
+                    text = qv_nth_text(signal_texts, sizeof signal_texts, i);
+            if (!text || *text) {
                 if (w != pid) {
                     put_number(buf, &n, unsigned(w));
                     put_text(buf, &n, ": ");
                 }
-                if (entry) {
-                    put_text(buf, &n, entry->text);
+                if (text) {
+                    put_text(buf, &n, text);
                 } else {
                     put_text(buf, &n, "Signal ");
                     put_number(buf, &n, unsigned(s));
@@ -293,7 +281,7 @@ int spawn_program(const char *name, char **argv, char **envp, const int *pin, co
 // Applets that end at once and keep no state: a forked child calls their entry itself
 // instead of paying for an exec and the dynamic loader. Anything that may block or run
 // long keeps its exec, so that ps and killall see its own name.
-static constexpr const char *direct_applets[] = {"[", "echo", "expr", "false", "pwd", "test", "true"};
+static constexpr char direct_applets[][6] = {"[", "echo", "expr", "false", "pwd", "test", "true"};
 int direct_applets_off;
 
 bool runs_directly(const char *name) {
@@ -311,7 +299,10 @@ void run_directly(char **argv, char **envp) {
     for (int s = 1; s < 64; ++s)
         if (handled_signals & (uint64_t(1) << s)) signal(s, SIG_DFL);
     handled_signals = 0;
-    environ = envp;
+    // The C library's own copy, through its calls: naming environ would cost every start
+    // of the executable a symbol lookup.
+    clearenv();
+    for (char **e = envp; *e; ++e) putenv(*e);
     optind = 1;
     optarg = nullptr;
     qv_default_error_retval = 1;
@@ -401,7 +392,7 @@ int run_in_shell(const char *name, char **argv) {
         if (argc >= 32) copy = (char **)getcell(sizeof(char *) * (size_t(argc) + 1));
         if (copy) {
             memcpy(copy, argv, sizeof(char *) * (size_t(argc) + 1));
-            v = 0x100 | (current_applet->main(argc, copy) & 0xff);
+            v = 0x100 | (run_applet_entry(*current_applet, argc, copy) & 0xff);
         } else {
             v = QV_EXIT_RETRY;
         }

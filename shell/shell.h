@@ -247,12 +247,38 @@ void set_signal(int n, void (*handler)(int));
 int get_number(const char *word);
 
 // ---- built-ins and main loop (builtins.cpp, main.cpp)
+// The built-in commands, in byte order of their names (find_builtin relies on it). The
+// table holds names only and run_builtin reaches the functions through a switch, so a
+// position-independent start has no pointer of it to relocate.
+// clang-format off
+#define SHELL_BUILTINS(X) \
+    X(".", builtin_dot) \
+    X(":", builtin_colon) \
+    X("break", builtin_break) \
+    X("cd", builtin_cd) \
+    X("continue", builtin_continue) \
+    X("eval", builtin_eval) \
+    X("exec", builtin_exec) \
+    X("exit", builtin_exit) \
+    X("export", builtin_export) \
+    X("help", builtin_help) \
+    X("login", builtin_login) \
+    X("newgrp", builtin_login) \
+    X("read", builtin_read) \
+    X("readonly", builtin_readonly) \
+    X("set", builtin_set) \
+    X("shift", builtin_shift) \
+    X("times", builtin_times) \
+    X("trap", builtin_trap) \
+    X("umask", builtin_umask) \
+    X("wait", builtin_wait)
+// clang-format on
 struct Builtin {
-    const char *name;
-    int (*run)(CommandNode *);
+    char name[9];
 };
 extern const Builtin builtin_table[];
 const Builtin *find_builtin(const char *name);
+int run_builtin(const Builtin *builtin, CommandNode *t);
 int builtin_exec(CommandNode *t);
 void set_dash();
 void run_command_line();

@@ -34,7 +34,7 @@ constexpr unsigned SYSINIT = 0x01, RESPAWN = 0x02, ASKFIRST = 0x04, WAIT = 0x08,
 constexpr unsigned WAITED_KINDS = SYSINIT | WAIT | CTRLALTDEL | SHUTDOWN | RESTART;
 
 struct InitKeyword {
-    const char *name;
+    char name[11];
     unsigned kind;
 };
 constexpr InitKeyword init_keywords[] = {

@@ -18,7 +18,7 @@
 namespace {
 struct LoadErrorReason {
     int error;
-    const char *reason;
+    char reason[32];
 };
 
 constexpr LoadErrorReason load_error_reasons[] = {

@@ -29,7 +29,7 @@ constexpr unsigned long clear_bit(unsigned long bit) {
 }
 
 struct MountFlagWord {
-    const char *word;
+    char word[11];
     unsigned long and_mask;
     unsigned long or_mask;
 };

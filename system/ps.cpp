@@ -13,8 +13,8 @@ namespace {
 // Daemons whose command lines may carry passwords or keys: only their short name is shown.
 // cwmpd and omcid are the management framework's remote-management protocol clients,
 // consoled its console daemon.
-constexpr const char *masked_daemons[] = {"telnetd",  "httpd", "sshd", "cwmpd",
-                                          "consoled", "omcid", "snmp"};
+constexpr char masked_daemons[][9] = {"telnetd",  "httpd", "sshd", "cwmpd",
+                                      "consoled", "omcid", "snmp"};
 
 bool is_masked_daemon(const char *short_cmd) {
     for (const char *name : masked_daemons)

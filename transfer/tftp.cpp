@@ -4,6 +4,7 @@
 #include "core/applets.h"
 #include "hub/hub.h"
 #include "lib/messages.h"
+#include "lib/text.h"
 #include "lib/xfuncs.h"
 #include "transfer/tftp_packet.h"
 
@@ -15,8 +16,8 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,12 +32,10 @@ constexpr int REPLY_WAIT_SECONDS = 5;
 constexpr int RETRIES = 5;
 constexpr size_t MAX_REMOTE_NAME = 506; // with its NUL, "octet" and a NUL: one packet
 
-constexpr const char *SERVER_ERRORS[] = {
-    "Undefined error",        "File not found",
-    "Access violation",       "Disk full or allocation error",
-    "Illegal TFTP operation", "Unknown transfer ID",
-    "File already exists",    "No such user",
-};
+// By error code, packed: the list holds no pointer to relocate at start.
+constexpr char SERVER_ERRORS[] = "Undefined error\0File not found\0Access violation\0"
+                                 "Disk full or allocation error\0Illegal TFTP operation\0"
+                                 "Unknown transfer ID\0File already exists\0No such user\0";
 
 char glbUploadType;
 HubMsgHandle hub;
@@ -160,7 +159,9 @@ ssize_t receive_first(int fd, unsigned char *reply, sockaddr_in *from) {
 int server_error(const unsigned char *reply, size_t length) {
     std::string_view text = tftp_error_text(reply, length);
     uint16_t code = tftp_number(reply, length);
-    if (text.empty() && code < std::size(SERVER_ERRORS)) text = SERVER_ERRORS[code];
+    if (text.empty())
+        if (const char *known = qv_nth_text(SERVER_ERRORS, sizeof SERVER_ERRORS, code))
+            text = known;
     if (!text.empty()) qv_error_msg("server says: %.*s", int(text.size()), text.data());
     return 1;
 }
@@ -234,11 +235,8 @@ int tftp(int cmd, const hostent *host, const char *remote) {
                 if (finished && opcode == TFTP_ACK) return 0;
             }
             send_now = true;
-            fd_set set;
-            FD_ZERO(&set);
-            FD_SET(fd, &set);
-            timeval limit = {REPLY_WAIT_SECONDS, 0};
-            int ready = select(fd + 1, &set, nullptr, nullptr, &limit);
+            pollfd readable = {fd, POLLIN, 0};
+            int ready = poll(&readable, 1, REPLY_WAIT_SECONDS * 1000);
             if (ready < 0) {
                 qv_perror_msg("select");
                 return 1;

@@ -4,6 +4,7 @@
 #include "core/applets.h"
 #include "hub/hub.h"
 #include "lib/messages.h"
+#include "lib/text.h"
 #include "transfer/tftp_packet.h"
 
 #include <arpa/inet.h>
@@ -24,22 +25,14 @@ constexpr int REQUEST_WAIT_SECONDS = 300;
 constexpr int DATA_WAIT_SECONDS = 5;
 constexpr int DATA_WAITS = 4;
 
-// Error packets by code, from -3 up; -1 and codes outside the table carry a system error text.
+// Error packets by code, from -3 up, packed; -1 (empty) and codes outside the list carry a
+// system error text.
 constexpr int ERROR_CODE_FIRST = -3;
-constexpr const char *ERROR_TEXTS[] = {
-    "Get not supported",
-    "Put not supported",
-    nullptr,
-    "Undefined error code",
-    "File not found",
-    "Access violation",
-    "Disk full or allocation exceeded",
-    "Illegal TFTP operation",
-    "Unknown transfer ID",
-    "File already exists",
-    "No such user",
-    "Failure to negotiate RFC2347 options",
-};
+constexpr char ERROR_TEXTS[] = "Get not supported\0Put not supported\0\0Undefined error code\0"
+                               "File not found\0Access violation\0"
+                               "Disk full or allocation exceeded\0Illegal TFTP operation\0"
+                               "Unknown transfer ID\0File already exists\0No such user\0"
+                               "Failure to negotiate RFC2347 options\0";
 constexpr int ERROR_NOT_GET = -3;
 constexpr int ERROR_ILLEGAL_OPERATION = 4;
 
@@ -67,10 +60,14 @@ void handler_sigterm(int sig) {
     tftpd_exit(0);
 }
 
+// pselect rather than ppoll: under user emulation of a 32-bit target, ppoll with a 64-bit
+// time limit returns at once. The set is filled by hand: a fortified FD_SET checks the
+// descriptor through a library call, one symbol version more for every start to check.
 int wait_readable(int fd, int seconds) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
+    if (fd >= FD_SETSIZE) fatal("select failed");
+    fd_set set = {};
+    constexpr int BITS = 8 * sizeof set.fds_bits[0];
+    set.fds_bits[fd / BITS] = __fd_mask(1) << (fd % BITS);
     timespec limit = {seconds, 0};
     return pselect(fd + 1, &set, nullptr, nullptr, &limit, &wait_mask);
 }
@@ -83,8 +80,10 @@ void send_ack(unsigned block) {
 void send_error(int code) {
     unsigned char packet[TFTP_PACKET_SIZE];
     int index = code - ERROR_CODE_FIRST;
-    bool known = index >= 0 && index < int(std::size(ERROR_TEXTS)) && ERROR_TEXTS[index];
-    const char *text = known ? ERROR_TEXTS[index] : strerror(code - 100);
+    const char *text =
+        index >= 0 ? qv_nth_text(ERROR_TEXTS, sizeof ERROR_TEXTS, unsigned(index)) : nullptr;
+    bool known = text && *text;
+    if (!known) text = strerror(code - 100);
     size_t length = tftp_build_header(packet, TFTP_ERROR, known && code > 0 ? code : 0);
     size_t room = strnlen(text, TFTP_BLOCK_SIZE - 1);
     memcpy(packet + length, text, room);

@@ -131,3 +131,14 @@ TEST(Owners, NamesAndNumbers) {
     EXPECT_EQ(my_getpwuid(buf, 54321, 0), nullptr);
     EXPECT_EXIT(my_getpwuid(buf, 54321, -1), testing::ExitedWithCode(1), "unknown uid 54321");
 }
+
+TEST(Text, NthOfPackedList) {
+    static constexpr char list[] = "first\0\0third\0";
+    EXPECT_STREQ(qv_nth_text(list, sizeof list, 0), "first");
+    EXPECT_STREQ(qv_nth_text(list, sizeof list, 1), "");
+    EXPECT_STREQ(qv_nth_text(list, sizeof list, 2), "third");
+    EXPECT_EQ(qv_nth_text(list, sizeof list, 3), nullptr);
+    EXPECT_EQ(qv_nth_text(list, sizeof list, 4000000000u), nullptr);
+    static constexpr char empty[] = "";
+    EXPECT_EQ(qv_nth_text(empty, sizeof empty, 0), nullptr);
+}

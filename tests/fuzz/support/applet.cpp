@@ -50,6 +50,8 @@
 #endif
 
 extern char **environ;
+// The environment the shell reads its variables from (the dispatcher's).
+extern char **qv_start_environment;
 
 // The bounds of the code's writable globals (state.ld).
 extern "C" char __qv_fuzz_state_start[], __qv_fuzz_state_end[];
@@ -686,6 +688,7 @@ int run_entry(const FuzzApplet &applet, int argc, char **argv, bool trapped) {
     reset_option_parser();
     memcpy(applet_environ, APPLET_ENVIRONMENT, sizeof applet_environ);
     environ = applet_environ;
+    qv_start_environment = applet_environ;
     qv_applet_name = applet.name;
     qv_exit_trap = trapped ? &run_return : nullptr;
     armed = true;

@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -127,6 +128,7 @@ int __real_connect(int, const sockaddr *, socklen_t);
 int __real_chroot(const char *);
 int __real_select(int, fd_set *, fd_set *, fd_set *, timeval *);
 int __real_pselect(int, fd_set *, fd_set *, fd_set *, const timespec *, const sigset_t *);
+int __real_poll(pollfd *, nfds_t, int);
 ssize_t __real_recv(int, void *, size_t, int);
 ssize_t __real_recvfrom(int, void *, size_t, int, sockaddr *, socklen_t *);
 ssize_t __real_recvmsg(int, msghdr *, int);
@@ -157,6 +159,13 @@ int __wrap_select(int n, fd_set *r, fd_set *w, fd_set *e, timeval *t) {
 }
 int __wrap_pselect(int n, fd_set *r, fd_set *w, fd_set *e, const timespec *t, const sigset_t *s) {
     return seam::armed ? seam::ready() : __real_pselect(n, r, w, e, t, s);
+}
+// The client waits on its one socket: a record ready is that socket readable.
+int __wrap_poll(pollfd *fds, nfds_t n, int timeout) {
+    if (!seam::armed) return __real_poll(fds, n, timeout);
+    int ready = seam::ready();
+    fds[0].revents = ready > 0 ? POLLIN : 0;
+    return ready;
 }
 ssize_t __wrap_recv(int fd, void *buffer, size_t length, int flags) {
     if (!seam::armed) return __real_recv(fd, buffer, length, flags);
