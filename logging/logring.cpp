@@ -24,6 +24,12 @@ void ring_init(LogRing *ring, int segment_size) {
     ring->tail = 0;
 }
 
+bool ring_is_whole(const LogRing *ring, int segment_size) {
+    const int size = segment_size - RING_HEADER_SIZE - RING_UNUSED_TAIL;
+    return ring->size == size && ring->head >= 0 && ring->head < size && ring->tail >= 0 &&
+           ring->tail < size;
+}
+
 void ring_append(LogRing *ring, const char *line) {
     char *data = ring_data(ring);
     const int size = ring->size;

@@ -27,6 +27,9 @@ inline const char *ring_data(const LogRing *ring) {
 
 // Header of an empty ring in a segment of segment_size bytes.
 void ring_init(LogRing *ring, int segment_size);
+// Whether the segment holds a ring a writer left whole: the size ring_init gives it, head
+// and tail inside the data area.
+bool ring_is_whole(const LogRing *ring, int segment_size);
 // Stores line and its NUL at the tail, overwriting the oldest lines as needed. The caller
 // holds the writer semaphore; lines are shorter than the data area.
 void ring_append(LogRing *ring, const char *line);

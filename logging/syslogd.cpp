@@ -232,7 +232,9 @@ void ring_create() {
     void *address = shmat(ring_shmid, nullptr, 0);
     if (address == reinterpret_cast<void *>(-1)) qv_perror_msg_and_die("shmat");
     ring = static_cast<LogRing *>(address);
-    ring_init(ring, ring_size);
+    // A daemon killed and started again (init respawns it) goes on with the lines it had
+    // stored; a new segment is all zeros and gets an empty ring.
+    if (!ring_is_whole(ring, ring_size)) ring_init(ring, ring_size);
     // Readers count themselves in and out, so the set stays open to them.
     ring_semid = semget(ring_key, 2, IPC_CREAT | IPC_EXCL | 0777);
     if (ring_semid < 0 && errno == EEXIST) ring_semid = semget(ring_key, 2, 0);

@@ -487,6 +487,33 @@ def test_ring_size_option_and_stale_segment_replaced(ns):
         daemon.stop()
 
 
+def test_ring_kept_by_a_daemon_started_again_after_a_kill(ns):
+    # init respawns a killed syslogd: what the ring held stays readable after the restart.
+    daemon = start(ns, "-C")
+    send(ns, b"<13>before the kill")
+    wait_for(lambda: "before the kill" in ring_texts(ns))
+    daemon.kill(signal.SIGKILL)
+    daemon.wait()
+    daemon = start(ns, "-C")
+    wait_for(lambda: ring_texts(ns).count(STARTED) == 2, what="the second start line")
+    send(ns, b"<13>after the restart")
+    wait_for(lambda: "after the restart" in ring_texts(ns))
+    assert ring_texts(ns) == [STARTED, "before the kill", STARTED, "after the restart"]
+    daemon.stop()
+
+
+@pytest.mark.parametrize("size, head, tail", [
+    (16384 - 16, 16384, 0),        # head past the data area
+    (16384 - 16, 0, -1),           # tail before it
+    (999, 0, 0),                   # another size than the segment's
+])
+def test_ring_left_broken_is_started_empty(ns, size, head, tail):
+    Ipc(ns).craft(16384, size, head, tail, b"left\0")
+    daemon = start(ns, "-C")
+    assert ring_texts(ns) == [STARTED]
+    daemon.stop()
+
+
 def test_ring_wraps_many_times_and_prints_whole_lines(ns):
     daemon = start(ns, "-C")
     # This sequence makes the head search end at the last byte of the data area several
@@ -622,17 +649,18 @@ def test_writer_killed_while_appending_and_restarted(ns):
     finally:
         writer.close()
     assert marks == 1 and ipc.semvals() == [0, 0]
-    # Killed: the segment and the set stay; the next daemon takes them over.
+    # Killed: the segment, its lines and the set stay; the next daemon takes them over.
     shmid = ipc.sysvipc("shm")[0]["shmid"]
     daemon = start(ns, "-C")
     send(ns, b"<13>after restart")
     wait_for(lambda: b"after restart" in ring_text(ns))
-    assert ring_texts(ns) == [STARTED, "after restart"]
+    assert ring_texts(ns) == [STARTED, STARTED, "after restart"]
     assert ipc.sysvipc("shm")[0]["shmid"] == shmid
     daemon.kill(signal.SIGKILL)
     daemon.wait()
     daemon = start(ns, "-C")
-    assert ring_texts(ns) == [STARTED]
+    wait_for(lambda: ring_texts(ns).count(STARTED) == 3, what="the third start line")
+    assert ring_texts(ns) == [STARTED, STARTED, "after restart", STARTED]
     daemon.stop()
 
 
