@@ -12,7 +12,7 @@ from collections import defaultdict
 from pathlib import Path
 
 KEPT = re.compile(r"^\.(text|rodata|data|sdata|lit[48]|init_array|fini_array|ctors|dtors|"
-                  r"eh_frame|gcc_except_table|got|tdata)")
+                  r"eh_frame|gcc_except_table|got|tdata|ARM\.ex)")
 ONE_LINE = re.compile(r"^ (\.\S+)\s+0x[0-9a-f]+\s+0x([0-9a-f]+)\s+(\S.*)$")
 NAME_ONLY = re.compile(r"^ (\.\S+)$")
 ADDR_LINE = re.compile(r"^\s+0x[0-9a-f]+\s+0x([0-9a-f]+)\s+(\S.*)$")

@@ -10,8 +10,10 @@ list(APPEND QV_COMPILE_OPTIONS -fstack-protector-strong -D_FORTIFY_SOURCE=2)
 # tables are made read-only once the loader is done with them (RELRO). Binding stays lazy:
 # immediate binding would look up every C library function the executable names at each
 # start, where an applet calls a few of them.
-# Off by default on MIPS: there the read-only part is padded to the 64 KiB page a MIPS
-# kernel may use, which takes the executable over its size limit (bench/size.sh shows it).
+# Off by default on MIPS (big- and little-endian): there the read-only part is padded to the
+# 64 KiB page a MIPS kernel may use, which takes the executable over its size limit
+# (bench/size.sh shows it). On 64-bit ARM the toolchain file aligns to 4 KiB pages for the
+# same reason (cmake/aarch64-linux-gnu.cmake).
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^mips")
   set(qv_pie_default OFF)
 else()
@@ -26,7 +28,7 @@ if(QV_PIE)
   # Every pointer in a static table needs a relative relocation at each start; packed as
   # bitmaps (DT_RELR) they take a few hundred bytes instead of 24 each, and the loader
   # applies them in a tight loop. x86 linkers have it since binutils 2.38, the loader
-  # since glibc 2.36 (Debian 12); the MIPS linker has none yet.
+  # since glibc 2.36 (Debian 12); the MIPS and ARM linkers have none yet (binutils 2.40).
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i.86)$")
     list(APPEND QV_LINK_OPTIONS -Wl,-z,pack-relative-relocs)
   endif()

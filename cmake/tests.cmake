@@ -1,5 +1,6 @@
 # Tests: GoogleTest unit tests of the library, and the black-box pytest suite run through
-# links named after the applets, against this build and, with QV_WITH_MIPS, the MIPS build.
+# links named after the applets, against this build and, with QV_WITH_MIPS, the build of
+# every router target (QV_TARGETS) under qemu user emulation.
 
 find_program(QV_PYTHON /usr/bin/python3 NAMES python3 NO_DEFAULT_PATH PATHS /usr/bin)
 
@@ -15,32 +16,42 @@ if(QV_UNIT_TESTS AND NOT CMAKE_CROSSCOMPILING)
   add_test(NAME unit COMMAND ${CMAKE_SOURCE_DIR}/tests/guarded $<TARGET_FILE:unit_tests>)
 endif()
 
-function(qv_add_pytest label exe)
+# The router targets: name (QUIVER_TARGET of the suite, build directory) and Debian's
+# triplet, which names the toolchain file and the C library qemu loads in /usr/TRIPLET.
+set(QV_TARGETS mips:mips-linux-gnu mipsel:mipsel-linux-gnu armhf:arm-linux-gnueabihf
+               aarch64:aarch64-linux-gnu)
+
+function(qv_add_pytest label exe ld_prefix)
   add_test(NAME applets-${label}
            COMMAND ${CMAKE_SOURCE_DIR}/tests/guarded ${QV_PYTHON} -m pytest -q -rs -p no:cacheprovider
                    --ignore=${CMAKE_SOURCE_DIR}/tests/board ${CMAKE_SOURCE_DIR}/tests)
   set_tests_properties(applets-${label} PROPERTIES
-                       ENVIRONMENT "QUIVER=${exe};QUIVER_TARGET=${label};QEMU_LD_PREFIX=/usr/mips-linux-gnu"
+                       ENVIRONMENT "QUIVER=${exe};QUIVER_TARGET=${label};QEMU_LD_PREFIX=${ld_prefix}"
                        TIMEOUT 2400)
 endfunction()
 
 if(NOT CMAKE_CROSSCOMPILING)
-  qv_add_pytest(native $<TARGET_FILE:quiver>)
+  qv_add_pytest(native $<TARGET_FILE:quiver> /usr/mips-linux-gnu)
 endif()
 
 if(QV_WITH_MIPS)
   include(ExternalProject)
-  ExternalProject_Add(quiver_mips
-    SOURCE_DIR ${CMAKE_SOURCE_DIR}
-    BINARY_DIR ${CMAKE_BINARY_DIR}/mips
-    CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mips-linux-gnu.cmake
-               -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE} -DQV_WERROR=${QV_WERROR}
-               -DQV_UNIT_TESTS=OFF -DQV_WITH_MIPS=OFF
-    CMAKE_CACHE_ARGS -DQV_APPLETS:STRING=${QV_APPLETS}
-    BUILD_ALWAYS ON
-    INSTALL_COMMAND ""
-    TEST_COMMAND "")
-  qv_add_pytest(mips ${CMAKE_BINARY_DIR}/mips/quiver)
+  foreach(target IN LISTS QV_TARGETS)
+    string(REPLACE ":" ";" target ${target})
+    list(GET target 0 name)
+    list(GET target 1 triplet)
+    ExternalProject_Add(quiver_${name}
+      SOURCE_DIR ${CMAKE_SOURCE_DIR}
+      BINARY_DIR ${CMAKE_BINARY_DIR}/${name}
+      CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/${triplet}.cmake
+                 -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE} -DQV_WERROR=${QV_WERROR}
+                 -DQV_UNIT_TESTS=OFF -DQV_WITH_MIPS=OFF
+      CMAKE_CACHE_ARGS -DQV_APPLETS:STRING=${QV_APPLETS}
+      BUILD_ALWAYS ON
+      INSTALL_COMMAND ""
+      TEST_COMMAND "")
+    qv_add_pytest(${name} ${CMAKE_BINARY_DIR}/${name}/quiver /usr/${triplet})
+  endforeach()
 
   # The board: the MIPS build as the whole user space of qemu's Malta machine with our own
   # kernel, built once per configuration. Where the kernel cannot be built, the kernel

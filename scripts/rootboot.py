@@ -173,10 +173,24 @@ def install_syscall_filter():
 # Process 1 of the new namespaces, before it becomes init
 # ---------------------------------------------------------------------------------------
 
-def elf_is_mips(path):
+# The router targets that run here under qemu user emulation, by their ELF header's class,
+# byte order and machine: name and Debian's triplet (its C library is in /usr/TRIPLET).
+EMULATED = {
+    (1, 2, 8): ("mips", "mips-linux-gnu"),
+    (1, 1, 8): ("mipsel", "mipsel-linux-gnu"),
+    (1, 1, 40): ("armhf", "arm-linux-gnueabihf"),
+    (2, 1, 183): ("aarch64", "aarch64-linux-gnu"),
+}
+
+
+def emulated_target(path):
+    """(name, triplet) of the target an executable is built for, None for a native one."""
     with open(path, "rb") as f:
         head = f.read(20)
-    return head[:4] == b"\x7fELF" and head[5] == 2 and head[18:20] == b"\x00\x08"
+    if head[:4] != b"\x7fELF":
+        return None
+    machine = int.from_bytes(head[18:20], "big" if head[5] == 2 else "little")
+    return EMULATED.get((head[4], head[5], machine))
 
 
 def native_libraries(exe):
@@ -184,12 +198,16 @@ def native_libraries(exe):
     return [(w, w) for line in out.splitlines() for w in line.split() if w.startswith("/")]
 
 
-def mips_libraries(exe):
-    base = "/usr/mips-linux-gnu/lib"
-    out = subprocess.run(["mips-linux-gnu-readelf", "-d", exe], capture_output=True, text=True,
+def guest_libraries(exe, triplet):
+    """The guest's loader at the path the executable asks for, and the libraries it needs in
+    /lib, from the cross C library that takes the place of the router's."""
+    base = f"/usr/{triplet}/lib"
+    out = subprocess.run([f"{triplet}-readelf", "-dlW", exe], capture_output=True, text=True,
                          check=True).stdout
-    names = ["ld.so.1"] + [l.split("[")[1].split("]")[0] for l in out.splitlines() if "(NEEDED)" in l]
-    return [(f"{base}/{n}", f"/lib/{n}") for n in names]
+    loader = out.split("program interpreter: ", 1)[1].split("]", 1)[0]
+    names = [l.split("[")[1].split("]")[0] for l in out.splitlines() if "(NEEDED)" in l]
+    return ([(f"{base}/{os.path.basename(loader)}", loader)]
+            + [(f"{base}/{n}", f"/lib/{n}") for n in names])
 
 
 def copy_into(root, pairs):
@@ -220,7 +238,8 @@ def inside(base, build, channel_fd, term, dash):
     root = f"{base}/root"
     mount("tmpfs", root, "tmpfs", 0, "mode=755,size=32m")
     shutil.copytree(f"{build}/rootfs", root, symlinks=True, dirs_exist_ok=True)
-    copy_into(root, mips_libraries(exe) if elf_is_mips(exe) else native_libraries(exe))
+    target = emulated_target(exe)
+    copy_into(root, guest_libraries(exe, target[1]) if target else native_libraries(exe))
     if dash:
         dash_exe = os.path.realpath(shutil.which("dash") or "/bin/dash")
         copy_into(root, [(dash_exe, "/bin/dash")] + native_libraries(dash_exe))

@@ -2,9 +2,10 @@
 
 The suite runs the built executable the way users reach it: through links named after
 its applets, in a directory of its own. QUIVER names the executable, QUIVER_TARGET says
-which build it is ("native" or "mips"). A MIPS executable runs through the kernel's
-binfmt handler for qemu when one is registered, else through qemu directly; tests that
-need the executable to re-execute itself say so with the `reexec` marker.
+which build it is: "native", or one of the router targets of EMULATIONS, whose executable
+runs under qemu user emulation: through the kernel's binfmt handler for qemu when one is
+registered, else through qemu directly; tests that need the executable to re-execute
+itself say so with the `reexec` marker.
 """
 import os
 import re
@@ -17,8 +18,37 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 EXE = Path(os.environ.get("QUIVER", ROOT / "build" / "native" / "quiver")).resolve()
 TARGET = os.environ.get("QUIVER_TARGET", "native")
-QEMU = shutil.which("qemu-mips-static") or "/usr/bin/qemu-mips-static"
-LD_PREFIX = os.environ.get("QEMU_LD_PREFIX", "/usr/mips-linux-gnu")
+
+
+class Emulation:
+    """How a router target runs here: its qemu, the C library qemu loads it with, and the
+    start of its ELF header (class, byte order, version as hex; e_machine as stored)."""
+
+    def __init__(self, qemu, triplet, ident, machine):
+        self.qemu = shutil.which(qemu) or f"/usr/bin/{qemu}"
+        self.triplet = triplet
+        self.ld_prefix = f"/usr/{triplet}"
+        self.ident, self.machine = ident, machine
+
+
+EMULATIONS = {
+    "mips": Emulation("qemu-mips-static", "mips-linux-gnu", "7f454c46010201", "0008"),
+    "mipsel": Emulation("qemu-mipsel-static", "mipsel-linux-gnu", "7f454c46010101", "0800"),
+    "armhf": Emulation("qemu-arm-static", "arm-linux-gnueabihf", "7f454c46010101", "2800"),
+    "aarch64": Emulation("qemu-aarch64-static", "aarch64-linux-gnu", "7f454c46020101", "b700"),
+}
+assert TARGET == "native" or TARGET in EMULATIONS, f"QUIVER_TARGET={TARGET}: unknown target"
+EMULATION = EMULATIONS.get(TARGET)
+EMULATED = EMULATION is not None
+# The MIPS targets have signal numbers, ioctl numbers and structure layouts of their own.
+IS_MIPS = TARGET in ("mips", "mipsel")
+# The byte order of the executable's machine, for struct.
+BYTE_ORDER = ">" if TARGET == "mips" else "<"
+QEMU = EMULATION.qemu if EMULATED else None
+LD_PREFIX = EMULATION.ld_prefix if EMULATED else "/usr/mips-linux-gnu"
+# Programs the tests start (helpers, re-executions, a shell's children) find the guest's
+# loader and C library the same way.
+os.environ["QEMU_LD_PREFIX"] = LD_PREFIX
 SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 
 
@@ -32,25 +62,39 @@ def applet_names():
     return [n for n in all_applet_names() if n in BUILT]
 
 
-def binfmt_mips_handler():
-    """The text of the enabled binfmt handler for big-endian MIPS, or None."""
+def binfmt_handler():
+    """The text of the enabled binfmt handler for this build's target, or None."""
     base = Path("/proc/sys/fs/binfmt_misc")
-    for entry in base.glob("*mips*") if base.is_dir() else []:
+    for entry in base.iterdir() if EMULATED and base.is_dir() else []:
         try:
             text = entry.read_text()
         except OSError:
             continue
-        if text.startswith("enabled") and "magic 7f454c4601020100" in text:
+        magic = re.search(r"^magic ([0-9a-f]+)$", text, re.M)
+        if (text.startswith("enabled") and re.search(r"^offset 0$", text, re.M) and magic
+                and magic.group(1)[:14] == EMULATION.ident
+                and magic.group(1)[36:40] == EMULATION.machine):
             return text
     return None
 
 
-def binfmt_mips_ready():
-    return binfmt_mips_handler() is not None
+DIRECT = not EMULATED or binfmt_handler() is not None
 
 
-IS_MIPS = TARGET == "mips"
-DIRECT = not IS_MIPS or binfmt_mips_ready()
+def root_libraries():
+    """What the executable needs in a root of its own, as (source, path inside) pairs: for an
+    emulated build the cross C library in the router's place (the binfmt handler opened qemu
+    at registration, so qemu runs in there too), else what ldd lists."""
+    if not EMULATED:
+        out = subprocess.run(["ldd", str(EXE)], capture_output=True, text=True, check=True).stdout
+        return [(w, w) for line in out.splitlines() for w in line.split() if w.startswith("/")]
+    out = subprocess.run([f"{EMULATION.triplet}-readelf", "-dlW", str(EXE)], capture_output=True,
+                         text=True, check=True).stdout
+    loader = re.search(r"program interpreter: ([^\]]+)\]", out).group(1)
+    base = Path(LD_PREFIX) / "lib"
+    return [(str(base / Path(loader).name), loader)] + [
+        (str(base / name), f"/lib/{name}")
+        for name in re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)]
 
 
 def pytest_configure(config):
@@ -63,9 +107,9 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if "reexec" in item.keywords and not DIRECT:
             item.add_marker(pytest.mark.skip(
-                reason="no binfmt handler for MIPS: the executable cannot re-execute itself under qemu"))
+                reason=f"no binfmt handler for {TARGET}: the executable cannot re-execute itself under qemu"))
         mark = item.get_closest_marker("native_only")
-        if mark and IS_MIPS:
+        if mark and EMULATED:
             item.add_marker(pytest.mark.skip(reason=mark.args[0] if mark.args else "not under emulation"))
         if "root" in item.keywords and os.geteuid() != 0:
             item.add_marker(pytest.mark.skip(reason="needs root"))

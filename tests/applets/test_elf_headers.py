@@ -2,12 +2,12 @@
 
 A stack that the program headers ask to be executable is what the kernel then maps, for
 every applet; text relocations would make code pages writable at start-up; RELRO makes
-the relocated tables read-only once the loader is done with them. Both builds carry the
-stack protector and the checked (_chk) C library calls; the native build is a
-position-independent executable with RELRO and packed relative relocations, the MIPS
-build only when configured with QV_PIE (its 64 KiB page alignment costs too much room).
-Binding stays lazy in both: immediate binding would look up every imported function at
-each start.
+the relocated tables read-only once the loader is done with them. Every build carries the
+stack protector and the checked (_chk) C library calls; the native, ARM and 64-bit ARM
+builds are position-independent executables with RELRO (the native one also with packed
+relative relocations), the MIPS builds only when configured with QV_PIE (their 64 KiB page
+alignment costs too much room). Binding stays lazy in all: immediate binding would look up
+every imported function at each start.
 """
 import shutil
 import struct
@@ -15,7 +15,7 @@ import subprocess
 
 import pytest
 
-from conftest import EXE, IS_MIPS
+from conftest import EMULATED, EXE, IS_MIPS, TARGET
 
 PT_DYNAMIC, PT_GNU_STACK, PT_GNU_RELRO = 2, 0x6474E551, 0x6474E552
 PF_X = 1
@@ -107,12 +107,12 @@ def image():
 
 
 def pie_promised(image):
-    """Native builds are always position-independent; MIPS ones with QV_PIE."""
+    """Every build is position-independent but the MIPS ones, which are with QV_PIE."""
     if not IS_MIPS:
         return True
     assert elf_type(image) in (ET_EXEC, ET_DYN)
     if not is_pie(image):
-        pytest.skip("this MIPS build is not position-independent: QV_PIE is off, the default "
+        pytest.skip(f"this {TARGET} build is not position-independent: QV_PIE is off, the default "
                     "there (its 64 KiB page alignment takes it over its size limit)")
     return True
 
@@ -143,8 +143,8 @@ def test_relocated_data_read_only_after_start(image):
 
 
 def test_relative_relocations_packed(image):
-    if IS_MIPS:
-        pytest.skip("the MIPS linker cannot pack relative relocations")
+    if TARGET != "native":
+        pytest.skip(f"the {TARGET} linker cannot pack relative relocations (binutils 2.40)")
     assert any(tag == DT_RELR for tag, _ in dynamic_entries(image)), "no DT_RELR"
 
 
@@ -166,7 +166,7 @@ def test_stack_protector_and_checked_calls_bound(image):
 def test_hardening_check_passes_as_for_debian_programs():
     """Debian's own check: every line that /usr/bin/true passes; like it, lazy binding and no
     control-flow protection (the start files and libstdc++ carry no IBT/SHSTK marks)."""
-    if IS_MIPS:
+    if EMULATED:
         pytest.skip("hardening-check reads x86 code only")
     tool = shutil.which("hardening-check")
     if tool is None:

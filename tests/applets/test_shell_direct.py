@@ -6,7 +6,7 @@ must not be able to tell them apart by status, output, error output or the descr
 applet sees."""
 import pytest
 
-from conftest import IS_MIPS
+from conftest import EMULATED
 
 # Descriptors 0-19 as the applet itself sees them: one digit per descriptor.
 FDS = "for n in 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19; do " \
@@ -132,7 +132,7 @@ def run_both(qv, tmp_path, script):
 @pytest.mark.reexec
 @pytest.mark.parametrize("label,script", CASES, ids=[c[0] for c in CASES])
 def test_direct_same_as_exec(qv, tmp_path, label, script):
-    if IS_MIPS and "/proc/self/fd" in script:
+    if EMULATED and "/proc/self/fd" in script:
         # Under user emulation the emulator's own descriptors show in /proc/self/fd.
         pytest.skip("qemu user emulation: its own descriptors show in /proc/self/fd")
     direct, by_exec = run_both(qv, tmp_path, script)
@@ -141,7 +141,7 @@ def test_direct_same_as_exec(qv, tmp_path, label, script):
 
 def test_descriptor_view(qv, tmp_path):
     """The applet sees 0-2 and the script's own 5 and 7, never the shell's 10-19."""
-    if IS_MIPS:
+    if EMULATED:
         pytest.skip("qemu user emulation: its own descriptors show in /proc/self/fd")
     (tmp_path / "s").write_text("exec 5</dev/null; { " + FDS + "; } 7>/dev/null\n")
     r = qv("sh", tmp_path / "s")
@@ -168,5 +168,5 @@ def test_blocking_applet_keeps_its_exec(qv, tmp_path):
     (tmp_path / "s").write_text(script)
     r = qv("sh", tmp_path / "s")
     # Under qemu the emulator and the executable's path come first.
-    assert r.stdout == "sleep 5 " or IS_MIPS and r.stdout.endswith("sh sleep 5 "), r.stdout
+    assert r.stdout == "sleep 5 " or EMULATED and r.stdout.endswith("sh sleep 5 "), r.stdout
 

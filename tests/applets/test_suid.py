@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import DIRECT, EXE, IS_MIPS, LD_PREFIX, applet_names, command, require_applets
+from conftest import DIRECT, EMULATED, EXE, LD_PREFIX, applet_names, command, require_applets
 
 pytestmark = pytest.mark.root
 
@@ -85,7 +85,7 @@ def copy():
             pytest.skip(f"{c.dir} is on a file system mounted nosuid")
         require_applets("ping", "cat")
         probe = c.run("ping", "-c", "1", "127.0.0.1", in_namespace=True)
-        if IS_MIPS and "permission denied" in probe.stderr:
+        if EMULATED and "permission denied" in probe.stderr:
             pytest.skip("qemu user emulation through binfmt does not apply the set-user-ID bit here")
         assert probe.returncode == 0, probe
         yield c

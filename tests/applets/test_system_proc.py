@@ -8,10 +8,11 @@ import signal
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 
-from conftest import IS_MIPS, command, usage_text
+from conftest import IS_MIPS, TARGET, command, usage_text
 
 # The platform's signal numbers, written out independently of the code under test.
 MIPS_SIGNALS = dict(zip(
@@ -19,7 +20,8 @@ MIPS_SIGNALS = dict(zip(
     "TTOU TRAP IOT EMT BUS SYS URG IO POLL CLD XCPU XFSZ VTALRM PROF PWR WINCH".split(),
     [0, 1, 2, 3, 4, 6, 8, 9, 11, 13, 14, 15, 16, 17, 18, 25, 23, 24, 26, 27, 5, 6, 7, 10, 12, 21,
      22, 22, 18, 30, 31, 28, 29, 19, 20]))
-# The host is x86-64: its numbers come from Python's own signal module.
+# The host is x86-64: its numbers come from Python's own signal module. Both ARM targets
+# have the same ones (the kernel's generic numbering); the MIPS ones have their own.
 X86_64_SIGNALS = {name: (0 if name == "EXIT" else int(getattr(signal, "SIG" + name)))
                   for name in MIPS_SIGNALS if name != "EMT"}
 SIGNALS = MIPS_SIGNALS if IS_MIPS else X86_64_SIGNALS
@@ -260,6 +262,14 @@ def test_ps_command_line_with_any_bytes(qv, sleeper):
     assert ps_lines(qv)[p.pid].group(7) == b" odd arg [1m\xff  65 "
 
 
+def parent_of(pid):
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_bytes()
+    except OSError:
+        return None
+    return int(stat.rsplit(b")", 1)[1].split()[1])
+
+
 def test_ps_short_name_with_any_bytes(qv, sleeper):
     # A process without a command line shows its short name; a zombie has none.
     code = ("import ctypes,os,time\n"
@@ -268,7 +278,8 @@ def test_ps_short_name_with_any_bytes(qv, sleeper):
     p = sleeper("python3", "-c", code, executable=sys.executable)
     time.sleep(0.5)
     lines = ps_lines(qv)
-    zombie = [m for pid, m in lines.items() if m.group(7).startswith(b"[z")]
+    # Only the sleeper's own: a suite running beside this one has its zombies too.
+    zombie = [m for pid, m in lines.items() if m.group(7).startswith(b"[z") and parent_of(pid) == p.pid]
     assert len(zombie) == 1
     m = zombie[0]
     assert m.group(4) == b"Z" and m.group(5) == b" "
@@ -383,9 +394,9 @@ def test_sysinfo_report(qv):
     assert mem[0] == "Mem:" and len(lines[4]) == 6 + 5 * 13
     swap, both = lines[5].split(), lines[6].split()
     assert swap[0] == "Swap:" and both[0] == "Total:"
-    if not IS_MIPS:
-        # qemu cuts the byte counts to 32 bits, so on a large host used and free no longer
-        # add up to the total there; the layout above is still checked.
+    if TARGET in ("native", "aarch64"):
+        # For a 32-bit process qemu cuts the byte counts to 32 bits, so on a large host used
+        # and free no longer add up to the total there; the layout above is still checked.
         assert int(mem[2]) + int(mem[3]) == int(mem[1])
         assert int(both[1]) == int(mem[1]) + int(swap[1])
         assert int(both[3]) == int(mem[3]) + int(swap[3])

@@ -20,11 +20,10 @@ import subprocess
 import sys
 from pathlib import Path
 
-from conftest import EXE, IS_MIPS, applet_names, require_applets
+from conftest import EXE, applet_names, require_applets, root_libraries
 
 MS_RDONLY, MS_NOSUID, MS_NODEV, MS_NOEXEC, MS_SYNCHRONOUS, MS_REMOUNT = 1, 2, 4, 8, 16, 32
 MS_NOATIME, MS_NODIRATIME, MS_BIND, MS_MOVE, MS_REC, MS_PRIVATE = 0x400, 0x800, 0x1000, 0x2000, 0x4000, 1 << 18
-MIPS_SYSROOT = Path("/usr/mips-linux-gnu")
 # Passed on to commands inside, for runs against a sanitizer build.
 SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS")
 
@@ -93,19 +92,8 @@ def _stage_program(stage):
     for name in applet_names():
         if name != "quiver":
             os.symlink("quiver", bindir / name)
-    if IS_MIPS:
-        # The guest loader asks for /lib/ld.so.1 and finds libc.so.6 in /lib: the cross
-        # C library goes there, so qemu needs no QEMU_LD_PREFIX inside the root (the
-        # host's prefix directory is not in this namespace anyway).
-        for lib in ("ld.so.1", "libc.so.6"):
-            _copy_file(MIPS_SYSROOT / "lib" / lib, stage / "lib" / lib)
-    else:
-        out = subprocess.run(["ldd", str(EXE)], capture_output=True, text=True, check=True).stdout
-        for line in out.splitlines():
-            parts = line.split()
-            path = parts[2] if "=>" in parts and len(parts) > 2 else parts[0]
-            if path.startswith("/"):
-                _copy_file(path, stage / path.lstrip("/"))
+    for source, dest in root_libraries():
+        _copy_file(source, stage / dest.lstrip("/"))
 
 
 class MountNamespace:

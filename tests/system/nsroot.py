@@ -7,13 +7,13 @@ the test's files, then pivots into it and detaches the old root. After that no m
 this namespace belongs to the host, so nothing init does at shutdown (kill -1, a remount
 read-only) can reach the host. Finally it executes /sbin/init as process 1.
 
-Usage: nsroot.py ROOT EXE TARGET CONSOLE PLAN.json
+Usage: nsroot.py ROOT EXE CONSOLE PLAN.json
+(the plan's "libraries": [source, path inside] pairs of what the executable needs)
 """
 import ctypes
 import json
 import os
 import shutil
-import subprocess
 import sys
 
 MS_BIND = 0x1000
@@ -34,23 +34,8 @@ def mount(source, target, fstype, flags=0, data=None):
                      ctypes.c_ulong(flags), data.encode() if data else None), f"mount {target}")
 
 
-def libraries(exe, target):
-    if target == "mips":
-        # The cross C library takes the place of the router's; the kernel's binfmt
-        # handler runs qemu, opened once at registration, so it works inside this root.
-        base = "/usr/mips-linux-gnu/lib"
-        return [(f"{base}/{name}", f"/lib/{name}") for name in ("ld.so.1", "libc.so.6")]
-    out = subprocess.run(["ldd", exe], capture_output=True, text=True, check=True).stdout
-    paths = []
-    for line in out.splitlines():
-        for word in line.split():
-            if word.startswith("/"):
-                paths.append((word, word))
-    return paths
-
-
 def main():
-    root, exe, target, console, spec_file = sys.argv[1:6]
+    root, exe, console, spec_file = sys.argv[1:5]
     with open(spec_file) as f:
         plan = json.load(f)
     mount("tmpfs", root, "tmpfs", 0, "mode=755")
@@ -61,7 +46,7 @@ def main():
         os.symlink("/bin/quiver", f"{root}/bin/{name}")
     os.symlink("/bin/quiver", f"{root}/sbin/init")
     os.symlink("/bin/quiver", f"{root}/sbin/reboot")
-    for source, dest in libraries(exe, target):
+    for source, dest in plan["libraries"]:
         os.makedirs(os.path.dirname(f"{root}{dest}"), exist_ok=True)
         shutil.copy2(source, f"{root}{dest}")
     os.mknod(f"{root}/dev/null", 0o20666, os.makedev(1, 3))

@@ -20,7 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILT, EXE, IS_MIPS, ROOT, binfmt_mips_handler, require_applets
+from conftest import BUILT, EMULATED, EXE, ROOT, TARGET, binfmt_handler, require_applets
 from ptyconsole import PtyConsole
 
 pytestmark = pytest.mark.root
@@ -62,11 +62,11 @@ SHUTDOWN = ["The system is going down NOW !!", "Sending SIGTERM to all processes
 REBOOTING = "Please stand by while rebooting the system."
 HALTED = "The system is halted. Press Reset or turn off power"
 ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
-TIMEOUT = 90 if IS_MIPS else 30
+TIMEOUT = 90 if EMULATED else 30
 
 
-def mips_handler_has_f_flag():
-    text = binfmt_mips_handler() or ""
+def handler_has_f_flag():
+    text = binfmt_handler() or ""
     return any(l.startswith("flags:") and "F" in l for l in text.splitlines())
 
 
@@ -122,8 +122,9 @@ class Console:
     def __init__(self, build, prefix=()):
         # Booting to a prompt, marking each command's end and rebooting need these.
         require_applets("init", "sh", "echo", "reboot")
-        if IS_MIPS and not mips_handler_has_f_flag():
-            pytest.skip("booting the MIPS root needs the binfmt handler for qemu with the F flag")
+        if EMULATED and not handler_has_f_flag():
+            pytest.skip(f"booting the {TARGET} root under qemu user emulation needs the binfmt "
+                        "handler for qemu with the F flag")
         self.build = build
         self.console = PtyConsole()
         self.slave = self.console.slave
@@ -254,7 +255,7 @@ def test_host_and_terminal_as_they_were(booted):
 def daemon_shown(command, shown):
     """Under qemu, ps shows the emulator's command line (emulator, program, arguments), cut
     to the line's width: the program's path is what is sure to show."""
-    if IS_MIPS:
+    if EMULATED:
         return f"/sbin/{command.split()[0]}" in shown
     return shown.endswith(command)
 

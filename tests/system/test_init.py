@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import EXE, TARGET, command, require_applets, usage_text
+from conftest import EXE, command, require_applets, root_libraries, usage_text
 from ptyconsole import PtyConsole
 
 pytestmark = pytest.mark.root
@@ -40,7 +40,7 @@ class System:
         root = tmp_path / "root"
         root.mkdir()
         plan = {"applets": APPLETS, "argv": argv or ["init"], "env": env or {}, "files": files or {},
-                "bind": {}, "as_child": as_child}
+                "bind": {}, "as_child": as_child, "libraries": root_libraries()}
         if inittab is not None:
             self.inittab = tmp_path / "inittab"
             self.inittab.write_text(inittab)
@@ -50,7 +50,7 @@ class System:
         slave = self.console.slave
         self.proc = subprocess.Popen(
             ["unshare", "--pid", "--fork", "--mount", "--propagation", "private", sys.executable,
-             str(HERE / "nsroot.py"), str(root), str(EXE), TARGET, os.ttyname(slave),
+             str(HERE / "nsroot.py"), str(root), str(EXE), os.ttyname(slave),
              str(tmp_path / "plan.json")],
             stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
         self.console.start()

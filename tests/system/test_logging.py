@@ -26,7 +26,7 @@ import time
 
 import pytest
 
-from conftest import IS_MIPS, usage_text
+from conftest import BYTE_ORDER, usage_text
 from logns import CLONE_NEWIPC, CLONE_NEWNET, LogSystem
 from mountns import can_build
 
@@ -174,7 +174,7 @@ class Ipc:
             assert shmid >= 0, os.strerror(ctypes.get_errno())
             addr = libc.shmat(shmid, None, 0)
             # The header is in the byte order of the executable's machine.
-            blob = struct.pack(">iii" if IS_MIPS else "<iii", size, head, tail) + data
+            blob = struct.pack(BYTE_ORDER + "iii", size, head, tail) + data
             ctypes.memmove(addr, blob, len(blob))
             libc.shmdt(addr)
             assert libc.semget(RING_KEY, 2, IPC_CREAT | 0o666) >= 0

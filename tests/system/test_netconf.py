@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import IS_MIPS, usage_text
+from conftest import EMULATED, usage_text
 from netns import NetNamespace, can_build, fake_proc
 
 pytestmark = pytest.mark.root
@@ -290,7 +290,7 @@ def test_parameters_and_flags_in_word_order(ns):
     assert {"MULTICAST", "UP"} <= set(k["flags"]) and k["address"] == "02:03:04:05:06:07"
 
 
-@pytest.mark.skipif(IS_MIPS, reason=QEMU_TXQLEN)
+@pytest.mark.skipif(EMULATED, reason=QEMU_TXQLEN)
 def test_txqueuelen_set_and_listed(ns):
     veth(ns, "eth0", "eth1")
     ns.run("ifconfig", "eth0", "txqueuelen", "77", check=0)
@@ -333,7 +333,7 @@ def test_usage_errors(ns, words):
     assert r.stderr == usage_text("ifconfig")
 
 
-@pytest.mark.skipif(IS_MIPS, reason=QEMU_IN6)
+@pytest.mark.skipif(EMULATED, reason=QEMU_IN6)
 def test_ipv6_add_and_del(ns):
     veth(ns, "eth0", "eth1")
     ns.run("ifconfig", "eth0", "add", "fd00::5", check=0)
@@ -462,7 +462,7 @@ def test_ipv4_listings_agree_with_proc_and_net_tools(route_ns):
     assert ext[2] == "0.0.0.0         10.1.0.1        0.0.0.0         UG        0 0          0 eth0"
 
 
-@pytest.mark.skipif(IS_MIPS, reason=QEMU_IN6)
+@pytest.mark.skipif(EMULATED, reason=QEMU_IN6)
 def test_ipv6_routes_added_and_deleted(route_ns):
     ns = route_ns
     ns.run("route", "-A", "inet6", "add", "fd01::/64", "gw", "fd00::2", "metric", "7", check=0)
@@ -532,7 +532,7 @@ def test_listings_from_tables_of_the_tests_own(qv, tmp_path, ns):
 
 VLAN = {"net/vlan/config": "VLAN Dev name    | VLAN ID\nName-Type: VLAN_NAME_TYPE_RAW_PLUS_VID_NO_PAD\n"}
 # The kernel has no 802.1Q support and no overlay request; qemu passes neither request on.
-NO_VLAN = "Function not implemented" if IS_MIPS else "Package not installed"
+NO_VLAN = "Function not implemented" if EMULATED else "Package not installed"
 
 
 def test_vconfig_without_vlan_support_fails_before_the_command(ns):
@@ -579,7 +579,7 @@ def test_vconfig_arguments_with_vlan_support_present(qv, tmp_path, args, stderr)
 def test_smuxctl(ns, args, stderr):
     r = ns.run("smuxctl", *args, check=1)
     # The request number is the router kernel's own: this kernel's sockets do not know it.
-    err = "Function not implemented" if IS_MIPS else "Inappropriate ioctl for device"
+    err = "Function not implemented" if EMULATED else "Inappropriate ioctl for device"
     assert r.stderr == (usage_text("smuxctl") if stderr == "usage" else stderr.format(err))
 
 

@@ -1,0 +1,9 @@
+# CMake toolchain file: 32-bit ARM Linux (ARMv7-A, hard-float EABI, Thumb-2 code), using
+# Debian's g++-arm-linux-gnueabihf cross compiler (installed by scripts/setup).
+#
+#   cmake -S . -B build-armhf -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
+
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(QV_TRIPLE arm-linux-gnueabihf)
+set(QV_QEMU qemu-arm)
+include(${CMAKE_CURRENT_LIST_DIR}/cross-linux-gnu.cmake)
