@@ -4,10 +4,17 @@
 # klogd on the target, read from /proc inside the board. Each boot is a fresh qemu.
 # The limits printed are the figures to hold: a boot slower or a process bigger is a
 # regression to look at.
-# Usage: bench/board.sh [BOARDDIR] [boots]
+# Then the board as a router of the lab (lab/line-board.toml, one run): the time from
+# `scripts/lab up` to the boards' prompts and until the host's ping crosses them, the
+# round-trip time from the host to r3 beside the same path through namespace routers
+# (lab/line.toml), and the same processes' memory on r2 while it routes.
+# Usage: bench/board.sh [BOARDDIR] [boots]   (BUILD, MIPS_BUILD: the native and MIPS
+# build trees of the lab, default build/ci and build/ci/mips)
 set -euo pipefail
 dir=$(realpath "${1:-build/ci/board}")
 boots=${2:-3}
+build=$(realpath "${BUILD:-build/ci}")
+mips=$(realpath "${MIPS_BUILD:-build/ci/mips}")
 if [ -e "$dir/unavailable" ]; then
     echo "board.sh: no board kernel: $(cat "$dir/unavailable")"
     exit 0
@@ -100,4 +107,74 @@ for key, unit, label in [("prompt", "s", "qemu start to console prompt"), ("init
     shown = f"{best:.2f}" if unit == "s" else str(best)
     verdict = "ok" if best <= LIMITS[key] else "OVER"
     print(f"{label:34s} {shown:>8s} {unit:3s} (best of {len(values)}; limit {LIMITS[key]} {unit}: {verdict})")
+PY
+
+/usr/bin/python3 - "$dir" "$build" "$mips" "$(dirname "$0")/.." <<'PY'
+import os, re, shutil, subprocess, sys, tempfile, time
+
+board_dir, build, mips, root = sys.argv[1:]
+lab_script = f"{root}/scripts/lab"
+LIMITS = {"init": 1900, "sh": 1700, "syslogd": 1950, "klogd": 1800}
+FAR = "198.18.3.1"  # r3's far address: through r1 and r2
+state_base = tempfile.mkdtemp(prefix="bench-board-lab-")
+os.chmod(state_base, 0o755)  # the lab's routers are another uid outside
+
+
+def lab(state, *args):
+    r = subprocess.run(["/usr/bin/python3", lab_script, "--state", state, *args], capture_output=True, text=True)
+    if r.returncode != 0 and args[0] != "exec":
+        raise SystemExit(f"board.sh: lab {args[0]}: {r.stderr.strip()}")
+    return r
+
+
+def rtt(state):
+    out = lab(state, "exec", "mgmt", "--", f"ping -c 20 -i 0.2 -q {FAR}").stdout
+    m = re.search(r"= [\d.]+/([\d.]+)/", out)
+    return float(m.group(1)) if m else None
+
+
+try:
+    state = f"{state_base}/boards"
+    start = time.monotonic()
+    lab(state, "up", f"{root}/lab/line-board.toml", "--build", build, "--board-build", mips, "--board", board_dir)
+    up = time.monotonic() - start
+    while lab(state, "exec", "mgmt", "--", f"ping -c 1 -W 1 {FAR}").returncode != 0:
+        if time.monotonic() - start > 120:
+            raise SystemExit("board.sh: the host's ping never crossed the boards")
+    crossed = time.monotonic() - start
+    through_boards = rtt(state)
+    rss = {}
+    ps = lab(state, "exec", "r2", "--", "ps").stdout.splitlines()[1:]
+    for name, match in (("init", "init"), ("sh", "-sh"), ("syslogd", "syslogd"), ("klogd", "klogd")):
+        pid = next((c[0] for c in (row.split() for row in ps) if len(c) >= 5 and c[4].rsplit("/", 1)[-1] == match), None)
+        if name == "init":
+            pid = "1"
+        status = lab(state, "exec", "r2", "--", f"cat /proc/{pid}/status").stdout if pid else ""
+        m = re.search(r"VmRSS:\s+(\d+) kB", status)
+        rss[name] = int(m.group(1)) if m else None
+    start = time.monotonic()
+    lab(state, "down")
+    down = time.monotonic() - start
+    state = f"{state_base}/namespaces"
+    lab(state, "up", f"{root}/lab/line.toml", "--build", build)
+    lab(state, "exec", "mgmt", "--", f"ping -c 1 -W 5 {FAR}")
+    through_namespaces = rtt(state)
+    lab(state, "down")
+finally:
+    shutil.rmtree(state_base, ignore_errors=True)
+
+print("== the boards as routers of the lab (lab/line-board.toml: r2 and r3 boards, VLAN 10 between them)")
+print(f"{'lab up to every prompt':34s} {up:8.2f} s")
+print(f"{'lab up until the host ping crosses':34s} {crossed:8.2f} s")
+print(f"{'lab down':34s} {down:8.2f} s")
+for label, value in (("host to r3 RTT through the boards", through_boards),
+                     ("same path through namespaces", through_namespaces)):
+    print(f"{label:34s} {value if value is not None else float('nan'):8.3f} ms (avg of 20)")
+if through_boards and through_namespaces:
+    print(f"{'ratio boards / namespaces':34s} {through_boards / through_namespaces:8.1f} x")
+for name, label in (("init", "r2 init VmRSS"), ("sh", "r2 idle console shell VmRSS"),
+                    ("syslogd", "r2 syslogd -C -R VmRSS"), ("klogd", "r2 klogd VmRSS")):
+    value = rss[name]
+    verdict = "ok" if value is not None and value <= LIMITS[name] else "OVER"
+    print(f"{label:34s} {str(value):>8s} KiB (limit {LIMITS[name]} KiB: {verdict})")
 PY

@@ -24,7 +24,8 @@ set(QV_TARGETS mips:mips-linux-gnu mipsel:mipsel-linux-gnu armhf:arm-linux-gnuea
 function(qv_add_pytest label exe ld_prefix)
   add_test(NAME applets-${label}
            COMMAND ${CMAKE_SOURCE_DIR}/tests/guarded ${QV_PYTHON} -m pytest -q -rs -p no:cacheprovider
-                   --ignore=${CMAKE_SOURCE_DIR}/tests/board ${CMAKE_SOURCE_DIR}/tests)
+                   --ignore=${CMAKE_SOURCE_DIR}/tests/board
+                   --ignore=${CMAKE_SOURCE_DIR}/tests/lab/test_board_lab.py ${CMAKE_SOURCE_DIR}/tests)
   set_tests_properties(applets-${label} PROPERTIES
                        ENVIRONMENT "QUIVER=${exe};QUIVER_TARGET=${label};QEMU_LD_PREFIX=${ld_prefix}"
                        TIMEOUT 2400)
@@ -66,9 +67,10 @@ if(QV_WITH_MIPS)
             image ${QV_BOARD_DIR} ${CMAKE_SOURCE_DIR}/scripts/board-image ${CMAKE_BINARY_DIR}/mips ${QV_BOARD_ROOTFS}
     DEPENDS quiver_mips
     USES_TERMINAL VERBATIM)
+  # The lab's boards (tests/lab/test_board_lab.py) need the same kernel and MIPS build.
   add_test(NAME board
            COMMAND ${CMAKE_SOURCE_DIR}/tests/guarded ${QV_PYTHON} -m pytest -q -rs -p no:cacheprovider
-                   ${CMAKE_SOURCE_DIR}/tests/board)
+                   ${CMAKE_SOURCE_DIR}/tests/board ${CMAKE_SOURCE_DIR}/tests/lab/test_board_lab.py)
   set_tests_properties(board PROPERTIES
                        ENVIRONMENT "QUIVER=${CMAKE_BINARY_DIR}/mips/quiver;QUIVER_TARGET=mips;QEMU_LD_PREFIX=/usr/mips-linux-gnu;QV_BOARD=${QV_BOARD_DIR};QV_BOARD_ROOTFS=${QV_BOARD_ROOTFS}"
                        TIMEOUT 900)

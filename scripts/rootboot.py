@@ -9,7 +9,7 @@ sysfs attributes, device nodes, modules, the clock, swap, the kernel log) and le
 router what is its own (its network namespace's interfaces, routes, /proc/sys/net).
 
 Stages, each a process of this file:
-  start()   the caller's side: makes the channel, writes the id maps, receives the
+  Root()    the caller's side: makes the channel, writes the id maps, receives the
             console's pseudo-terminal and the call filter's listener
   --enter   enters the new user namespace, waits for its maps, becomes its root, and
             executes unshare for the other namespaces (process 1 forked there)
@@ -19,6 +19,10 @@ Inside, a small tmpfs holds the router's root (a tmpfs of its own) beside the sy
 proc and sysfs: the kernel lets a user namespace mount those only where one is already
 visible in its mount namespace, and init's mounts come after the host's are gone. init
 runs chrooted in the router's root, so those two stay out of its mount table.
+
+scripts/boot boots one root from the caller's own user namespace. scripts/lab boots each
+router from the lab's user namespace (a child of it per router, mapped one to one), names
+it, lays its own files over the root, and holds init back until the router's links exist.
 """
 import ctypes
 import fcntl
@@ -230,7 +234,7 @@ def open_console(root):
     return master, slave
 
 
-def inside(base, build, channel_fd, term, dash):
+def inside(base, build, channel_fd, term, dash, hostname="router", add=None, hold=False):
     exe = f"{build}/quiver"
     mount("tmpfs", base, "tmpfs", MS_NOSUID | MS_NODEV, "mode=755,size=64k")
     for d in ("root", "proc", "sys", "old"):
@@ -238,6 +242,8 @@ def inside(base, build, channel_fd, term, dash):
     root = f"{base}/root"
     mount("tmpfs", root, "tmpfs", 0, "mode=755,size=32m")
     shutil.copytree(f"{build}/rootfs", root, symlinks=True, dirs_exist_ok=True)
+    if add:
+        shutil.copytree(add, root, symlinks=True, dirs_exist_ok=True)
     target = emulated_target(exe)
     copy_into(root, guest_libraries(exe, target[1]) if target else native_libraries(exe))
     if dash:
@@ -265,7 +271,7 @@ def inside(base, build, channel_fd, term, dash):
 
     # The name rcS gives the system. Only the host's root may write the file rcS writes
     # (/proc/sys/kernel/hostname); the call works in the UTS namespace of the system's own.
-    socket.sethostname("router")
+    socket.sethostname(hostname)
 
     os.chdir(base)
     check(libc.syscall(SYS_PIVOT_ROOT, b".", b"old"), "pivot_root")
@@ -278,6 +284,8 @@ def inside(base, build, channel_fd, term, dash):
     listener = install_syscall_filter()
     socket.send_fds(channel, [b"listener"], [listener])
     os.close(listener)
+    if hold and channel.recv(16) != b"go":
+        sys.exit(1)
     channel.close()
     # Python ignores SIGPIPE and SIGXFSZ; init, and through it every process of the system,
     # starts with the default actions a kernel gives the first process.
@@ -320,15 +328,19 @@ class Root:
     console's pseudo-terminal), the call filter's listener (held unanswered while the
     system runs)."""
 
-    def __init__(self, build, dash=False, term=""):
-        self.mountpoint = tempfile.mkdtemp(prefix="quiver-boot-")
+    def __init__(self, build, dash=False, term="", hostname="router", add=None, maps=None,
+                 workdir=None, hold=False):
+        """maps: (uids, gids) written as they are, for a caller that is root of a user
+        namespace already; add: a directory laid over the root; hold: init waits for go()."""
+        self.mountpoint = tempfile.mkdtemp(prefix="quiver-boot-", dir=workdir)
         # The router's root, an unprivileged uid outside, mounts its tmpfs here.
         os.chmod(self.mountpoint, 0o711)
         self.proc = None
-        self.master = self.slave = self.listener = None
+        self.master = self.slave = self.listener = self.channel = None
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
         args = [self.mountpoint, "--build", build, "--channel", str(theirs.fileno()),
-                "--term", term] + (["--dash"] if dash else [])
+                "--term", term, "--hostname", hostname] + (["--dash"] if dash else []) + \
+            (["--add", add] if add else []) + (["--hold"] if hold else [])
         try:
             self.proc = subprocess.Popen(
                 [sys.executable, os.path.abspath(__file__), "--enter"] + args,
@@ -338,18 +350,27 @@ class Root:
                 preexec_fn=lambda: libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0))
             theirs.close()
             ours.settimeout(60)
-            self._map(ours)
+            self._map(ours, maps)
             # The slave stays open here too: init closes its descriptors at times, and a
             # master with no slave open reads as an error.
             self.master, self.slave = self._receive(ours, 2, "the system's root could not be made")
             (self.listener,) = self._receive(ours, 1, "the system's call filter could not be set up")
+            if hold:
+                self.channel, ours = ours, None
         except BaseException:
             self.stop()
             raise
         finally:
-            ours.close()
+            if ours is not None:
+                ours.close()
 
-    def _map(self, channel):
+    def go(self):
+        """Lets a held init start."""
+        self.channel.sendall(b"go")
+        self.channel.close()
+        self.channel = None
+
+    def _map(self, channel, maps):
         try:
             asked = channel.recv(16)
         except OSError:
@@ -357,7 +378,7 @@ class Root:
         if asked != b"map":
             raise BootError(self._output("the user namespace could not be made"))
         try:
-            write_maps(self.proc.pid, *id_maps())
+            write_maps(self.proc.pid, *(maps + (False,) if maps else id_maps()))
         except OSError as e:
             raise BootError(f"the user namespace's id maps could not be written: {e}")
         channel.sendall(b"go")
@@ -396,7 +417,9 @@ class Root:
         for fd in (self.master, self.slave, self.listener):
             if fd is not None:
                 os.close(fd)
-        self.master = self.slave = self.listener = None
+        if self.channel is not None:
+            self.channel.close()
+        self.master = self.slave = self.listener = self.channel = None
         if self.mountpoint:
             os.rmdir(self.mountpoint)
             self.mountpoint = None
@@ -409,7 +432,10 @@ def main():
         enter(args, channel)
     else:
         term = args[args.index("--term") + 1]
-        inside(args[0], args[args.index("--build") + 1], channel, term, "--dash" in args)
+        hostname = args[args.index("--hostname") + 1]
+        add = args[args.index("--add") + 1] if "--add" in args else None
+        inside(args[0], args[args.index("--build") + 1], channel, term, "--dash" in args, hostname,
+               add, "--hold" in args)
 
 
 if __name__ == "__main__":

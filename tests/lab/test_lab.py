@@ -1,0 +1,509 @@
+"""scripts/lab on lab/line.toml: routers booted from the build, joined by veth pairs, with a
+management host running Debian's tftpd-hpa, tftp-hpa, rsyslog and iputils ping.
+
+One lab serves most of the module: booted once by root (its routers' roots are still an
+unprivileged uid outside), driven with `scripts/lab exec`, ended by a test of its own with
+`scripts/lab down`, which must leave the host as it was. Labs of their own check the run
+by an unprivileged user (setpriv, over a copy of the build and the topologies that user
+can read), a chain of routers with the lab's process killed outright, and the topologies
+the lab refuses.
+"""
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import time
+import zlib
+from pathlib import Path
+
+import pytest
+
+from conftest import EMULATED, EXE, ROOT, TARGET, binfmt_handler, require_applets
+
+pytestmark = pytest.mark.root
+
+LAB = ROOT / "scripts" / "lab"
+NOBODY = 65534
+WAIT = 120 if EMULATED else 30
+SHUTDOWN_DONE = ["r1: halted", "r2: halted", "r3: halted"]
+
+
+def as_nobody(command):
+    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+            "--inh-caps=-all"] + command
+
+
+def image(payload):
+    """An image the management stand-in accepts: 256-byte tag, then the payload."""
+    tag = b"QVIMAGE1" + struct.pack(">II", len(payload), zlib.crc32(payload))
+    return tag + bytes(256 - len(tag)) + payload
+
+
+def until(probe, what, timeout=WAIT):
+    """Calls probe until it returns something true; returns that."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = probe()
+        if result or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    assert result, f"{what} did not happen"
+    return result
+
+
+def lab_processes(supervisor):
+    """(pid, start time, namespace inodes) of the lab's process and all below it."""
+    parents, info = {}, {}
+    for d in Path("/proc").iterdir():
+        if not d.name.isdigit():
+            continue
+        try:
+            stat = (d / "stat").read_text()
+            fields = stat[stat.rindex(")") + 2:].split()
+            parents[int(d.name)] = int(fields[1])
+            inodes = {os.readlink(d / "ns" / n) for n in ("net", "mnt", "pid", "user", "uts", "ipc")}
+            info[int(d.name)] = (fields[19], inodes)
+        except (OSError, ValueError):
+            continue
+    ours = {supervisor}
+    grew = True
+    while grew:
+        more = {p for p, pp in parents.items() if pp in ours and p not in ours}
+        ours |= more
+        grew = bool(more)
+    return {(p, info[p][0]) for p in ours if p in info}, set().union(*(info[p][1] for p in ours if p in info))
+
+
+def all_namespaces():
+    found = set()
+    for d in Path("/proc").iterdir():
+        if d.name.isdigit():
+            for n in ("net", "mnt", "pid", "user", "uts", "ipc"):
+                try:
+                    found.add(os.readlink(d / "ns" / n))
+                except OSError:
+                    pass
+    return found
+
+
+def running(pids):
+    alive = set()
+    for pid, start in pids:
+        try:
+            stat = Path(f"/proc/{pid}/stat").read_text()
+        except OSError:
+            continue
+        if stat[stat.rindex(")") + 2:].split()[19] == start:
+            alive.add(pid)
+    return alive
+
+
+def host_network():
+    """What the lab must not change in the test's own network namespace."""
+    return [subprocess.run(["ip", "-o"] + words, capture_output=True, text=True).stdout
+            for words in (["link"], ["addr"], ["route", "show", "table", "all"], ["-6", "route", "show", "table", "all"])]
+
+
+def host_state(base):
+    return (sorted(Path("/proc/self/mounts").read_text().splitlines()), host_network(),
+            sorted(p.name for p in base.iterdir()))
+
+
+class Lab:
+    """scripts/lab with a state directory of its own, run by a given user."""
+
+    def __init__(self, base, prefix=(), name="lab"):
+        self.state = base / name
+        self.prefix = list(prefix)
+
+    def __call__(self, *args, timeout=WAIT * 3, check=False):
+        r = subprocess.run(self.prefix + ["/usr/bin/python3", str(LAB), "--state", str(self.state), *args],
+                           capture_output=True, text=True, timeout=timeout,
+                           env={"PATH": os.environ["PATH"], "HOME": "/"})
+        if check:
+            assert r.returncode == 0, r.stdout + r.stderr
+        return r
+
+    def run(self, node, command, status=0):
+        r = self("exec", node, "--", command)
+        if status is not None:
+            assert r.returncode == status, f"{node}: {command}: {r.returncode}\n{r.stdout}{r.stderr}"
+        return r.stdout
+
+    def supervisor(self):
+        return int((self.state / "pid").read_text())
+
+    def console(self, router):
+        return (self.state / f"{router}.console").read_text(errors="replace")
+
+
+def need_lab():
+    require_applets("init", "sh", "ifconfig", "route", "ping", "syslogd", "logger", "logread", "tftpd",
+                    "tftp", "echo", "mkdir", "killall", "ps", "cat", "ls")
+    for tool in ("nsenter", "in.tftpd", "tftp", "rsyslogd", "nft", "ping"):
+        if not shutil.which(tool, path=os.environ["PATH"] + ":/usr/sbin:/sbin"):
+            pytest.skip(f"{tool} is missing (scripts/setup installs it)")
+    if EMULATED and "F" not in "".join(l for l in (binfmt_handler() or "").splitlines() if l.startswith("flags:")):
+        pytest.skip(f"booting {TARGET} routers under qemu user emulation needs the binfmt handler with the F flag")
+    if not (EXE.parent / "rootfs").is_dir():
+        pytest.skip(f"no root file system beside {EXE} (built by the rootfs target)")
+
+
+@pytest.fixture(scope="module")
+def base():
+    """The module's directory, open to every user: the build, the topologies, the labs."""
+    need_lab()
+    d = Path(tempfile.mkdtemp(prefix="qv-lab-", dir="/tmp"))
+    try:
+        (d / "build").mkdir()
+        shutil.copy2(EXE, d / "build" / "quiver")
+        shutil.copytree(EXE.parent / "rootfs", d / "build" / "rootfs", symlinks=True)
+        shutil.copytree(ROOT / "lab", d / "topologies")
+        (d / "files").mkdir()
+        (d / "labs").mkdir()
+        subprocess.run(["chmod", "-R", "a+rX", str(d)], check=True)
+        os.chmod(d / "labs", 0o1777)
+        yield d
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def line(base):
+    """lab/line.toml booted by root; `before` is the host as it was."""
+    before = host_state(base / "labs")
+    lab = Lab(base / "labs")
+    r = lab("up", str(base / "topologies" / "line.toml"), "--build", str(base / "build"))
+    assert r.returncode == 0, r.stdout + r.stderr
+    lab.table = r.stdout
+    lab.before = before
+    lab.namespaces_before = all_namespaces()
+    lab.processes, lab.namespaces = lab_processes(lab.supervisor())
+    try:
+        yield lab
+    finally:
+        if lab.state.exists():
+            lab("down")
+
+
+def test_up_prints_the_table_of_the_lab(line):
+    rows = [l.split() for l in line.table.splitlines()[1:7]]
+    assert rows == [["mgmt", "host", "eth0", "192.0.2.1/24", "r1:eth0"],
+                    ["r1", "namespace", "eth0", "192.0.2.2/24", "mgmt:eth0"],
+                    ["r1", "namespace", "eth1", "198.51.100.1/24", "r2:eth0"],
+                    ["r2", "namespace", "eth0", "198.51.100.2/24", "r1:eth1"],
+                    ["r2", "namespace", "eth1", "203.0.113.1/24", "r3:eth0"],
+                    ["r3", "namespace", "eth0", "203.0.113.2/24", "r2:eth1"]], line.table
+    listing = line("list", check=True).stdout
+    assert re.search(r"^r2 +namespace +\d+ +running$", listing, re.M), listing
+    assert re.search(r"^mgmt +host +\d+ +running$", listing, re.M), listing
+
+
+@pytest.mark.parametrize("node,command,ttl", [
+    # Two hops: r2 forwards, r3 answers from its far address.
+    ("r1", "ping -c 2 198.18.3.1", r"56 bytes from 198\.18\.3\.1: icmp_seq=\d+ ttl=63"),
+    # iputils ping from the host, through r1 and r2.
+    ("mgmt", "ping -c 2 -W 5 198.18.3.1", r"64 bytes from 198\.18\.3\.1: icmp_seq=\d+ ttl=62"),
+    ("mgmt", "ping -c 1 -W 5 203.0.113.2", r"ttl=62"),
+    ("r3", "ping -c 1 192.0.2.1", r"ttl=62"),
+], ids=["r1-r3-far", "host-r3-far", "host-r3", "r3-host"])
+def test_ping_across_the_line(line, node, command, ttl):
+    out = line.run(node, command)
+    assert re.search(ttl, out), out
+    assert re.search(r"\b[12] (packets )?received, 0% packet loss", out), out
+
+
+ROUTES = [r"^192\.0\.2\.0 +0\.0\.0\.0 +255\.255\.255\.0 +U +0 +0 +0 eth0$",
+          r"^198\.51\.100\.0 +0\.0\.0\.0 +255\.255\.255\.0 +U +0 +0 +0 eth1$",
+          r"^203\.0\.113\.0 +198\.51\.100\.2 +255\.255\.255\.0 +UG +0 +0 +0 eth1$",
+          r"^198\.18\.3\.1 +198\.51\.100\.2 +255\.255\.255\.255 +UGH +0 +0 +0 eth1$"]
+
+
+@pytest.mark.parametrize("node,command,expected", [
+    ("r1", "route -n", ROUTES),
+    ("r2", "route -n", [r"^192\.0\.2\.0 +198\.51\.100\.1 +255\.255\.255\.0 +UG +0 +0 +0 eth0$",
+                        r"^198\.51\.100\.0 +0\.0\.0\.0 +255\.255\.255\.0 +U +0 +0 +0 eth0$",
+                        r"^203\.0\.113\.0 +0\.0\.0\.0 +255\.255\.255\.0 +U +0 +0 +0 eth1$",
+                        r"^198\.18\.3\.1 +203\.0\.113\.2 +255\.255\.255\.255 +UGH +0 +0 +0 eth1$"]),
+    ("r1", "ifconfig", [r"^eth0 +Link encap:Ethernet +HWaddr ",
+                        r"^ +inet addr:192\.0\.2\.2 +Bcast:192\.0\.2\.255 +Mask:255\.255\.255\.0$",
+                        r"^ +inet addr:198\.51\.100\.1 +Bcast:198\.51\.100\.255 +Mask:255\.255\.255\.0$",
+                        r"^ +UP BROADCAST RUNNING MULTICAST +MTU:1500 +Metric:1$"]),
+    ("r2", "ifconfig eth1", [r"^eth1 +Link encap:Ethernet",
+                             r"^ +inet addr:203\.0\.113\.1 +Bcast:203\.0\.113\.255 +Mask:255\.255\.255\.0$"]),
+    ("r2", "cat /proc/sys/net/ipv4/ip_forward", [r"^1$"]),
+])
+def test_routes_and_addresses(line, node, command, expected):
+    out = line.run(node, command)
+    for pattern in expected:
+        assert re.search(pattern, out, re.M), f"{pattern!r} not in:\n{out}"
+
+
+def test_exec_returns_the_status_and_both_streams(line):
+    r = line("exec", "r2", "--", "echo out; echo err >&2; exit 3")
+    assert (r.returncode, r.stdout, r.stderr) == (3, "out\n", "err\n")
+    r = line("exec", "nowhere", "--", "true")
+    assert r.returncode == 1 and "no router or host `nowhere'" in r.stderr
+
+
+class Console:
+    """`scripts/lab console NAME` on a pseudo-terminal of the test's own."""
+
+    def __init__(self, lab, name):
+        self.name = name
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.execv("/usr/bin/python3", ["python3", str(LAB), "--state", str(lab.state), "console", name])
+        self.seen = b""
+
+    def read_until(self, text):
+        deadline = time.monotonic() + WAIT
+        while text not in self.seen and time.monotonic() < deadline:
+            if select.select([self.fd], [], [], 0.2)[0]:
+                try:
+                    self.seen += os.read(self.fd, 4096)
+                except OSError:
+                    break
+        assert text in self.seen, self.seen
+
+    def type(self, line):
+        os.write(self.fd, line)
+
+    def detach(self):
+        self.type(b"\x1d")
+        self.read_until(f"lab: detached from {self.name}".encode())
+        assert os.waitpid(self.pid, 0)[1] == 0
+
+    def close(self):
+        os.close(self.fd)
+
+
+def test_console_attaches_and_detaches(line):
+    console = Console(line, "r2")
+    try:
+        console.read_until(b"Ctrl-] detaches")
+        # The typed line echoes with its quotes; the shell's output has none.
+        console.type(b"echo on-the-'r2'-console\r")
+        console.read_until(b"on-the-r2-console")
+        console.detach()
+    finally:
+        console.close()
+    # The router runs on, its console free for the next terminal.
+    assert line.run("r2", "echo still") == "still\n"
+    assert re.search(r"^r2 +namespace +\d+ +running$", line("list").stdout, re.M)
+
+
+def test_logger_on_r3_reaches_the_collector(line):
+    nonce = f"lab-{os.getpid()}-{time.monotonic_ns()}"
+    line.run("r3", f"logger -t labtest -p local3.warning {nonce}")
+    # Named by the sender's address, through the lab's hosts file.
+    pattern = re.compile(rf"^\w{{3}} +\d+ [\d:]{{8}} r3 local3\.warning +labtest: {nonce}$", re.M)
+    until(lambda: pattern.search(line.run("mgmt", "cat syslog")), "the line at mgmt's collector")
+
+
+def put_image(line, base, data, name):
+    """tftp-hpa on mgmt puts a file into r2; r2's console shows what its tftpd said."""
+    path = base / "files" / name
+    path.write_bytes(data)
+    path.chmod(0o644)
+    said = len(line.console("r2"))
+    r = line("exec", "mgmt", "--", f"printf 'binary\\nrexmt 1\\ntimeout 10\\nput {path} firmware.bin\\nquit\\n' | tftp 198.51.100.2")
+    # Each request gets a tftpd of its own, which ends with the transfer (or 20 s after the
+    # client's last packet).
+    until(lambda: "Total upload size" in line.console("r2")[said:] or "last timeout" in line.console("r2")[said:],
+          "tftpd's last line", timeout=WAIT + 30)
+    return r, line.console("r2")[said:]
+
+
+def flash_image(line):
+    # The router's cat of a binary file, as the exec hands it over.
+    return subprocess.run(line.prefix + ["/usr/bin/python3", str(LAB), "--state", str(line.state), "exec", "r2",
+                                         "--", "cat /var/flash/image"], capture_output=True).stdout
+
+
+def test_firmware_put_into_r2_is_stored_and_a_corrupt_one_refused(line, base):
+    good = image(bytes((i * 13 + 1) & 0xFF for i in range(20000)))
+    r, said = put_image(line, base, good, "good.bin")
+    assert "Total upload size: 20256 bytes" in said, said
+    assert flash_image(line) == good
+    bad = bytearray(good)
+    bad[300] ^= 0xFF  # the payload no longer matches the tag's CRC
+    r, said = put_image(line, base, bytes(bad), "bad.bin")
+    assert "Total upload size: 20256 bytes" in said and "Tftp Image failed: Illegal image." in said, said
+    assert flash_image(line) == good
+
+
+def test_r2_fetches_its_configuration_from_mgmt(line, base):
+    out = line.run("r2", "tftp -g -t c -f router.xml 192.0.2.1")
+    expected = (base / "topologies" / "line" / "router.xml").read_text()
+    assert f"Got image via tftp, total image size: {len(expected)}" in out
+    assert line.run("r2", "cat /var/flash/config") == expected
+
+
+def test_upload_through_a_lossy_link_is_whole_or_refused(line, base):
+    earlier = flash_image(line)
+    assert earlier
+    line("loss", "r1:eth1", "20", check=True)
+    try:
+        new = image(bytes((i * 31 + 7) & 0xFF for i in range(6000)))
+        r, said = put_image(line, base, new, "lossy.bin")
+    finally:
+        line("loss", "r1:eth1", "0", check=True)
+    if flash_image(line) == new:
+        assert "Total upload size: 6256 bytes" in said, said
+    else:
+        # Failed with its messages; the earlier image is kept whole.
+        assert flash_image(line) == earlier
+        assert "last timeout" in said, said
+
+
+@pytest.fixture(scope="module")
+def respawn(line):
+    """r2's syslogd killed outright: init starts another; lines logged before and after."""
+    nonce = f"{os.getpid()}-{time.monotonic_ns()}"
+    line.run("r2", f"logger -t labtest before-{nonce}")
+    until(lambda: f"before-{nonce}" in line.run("r2", "logread"), "the line in r2's ring")
+    pid_of = lambda: re.findall(r"^ *(\d+) .*/sbin/syslogd", line.run("r2", "ps"), re.M)
+    old = pid_of()
+    line.run("r2", "killall -9 syslogd")
+    new = until(lambda: [p for p in pid_of() if p not in old], "syslogd's respawn")
+    line.run("r2", f"logger -t labtest after-{nonce}")
+    logged = lambda: [t for t in [line.run("r2", "logread")] if f"after-{nonce}" in t]
+    return old, new, nonce, until(logged, "the line after the respawn")[0]
+
+
+def test_syslogd_killed_is_respawned_by_init(respawn):
+    old, new, nonce, log = respawn
+    assert len(old) == 1 and len(new) == 1
+    assert re.search(rf" r2 user\.notice labtest: after-{nonce} +\d+$", log, re.M), log
+
+
+def test_logread_keeps_the_lines_from_before_the_kill(respawn):
+    old, new, nonce, log = respawn
+    assert f"before-{nonce}" in log, log
+
+
+def test_routers_of_a_root_lab_are_unprivileged_and_apart(line):
+    listing = line("list", check=True).stdout
+    init = int(re.search(r"^r1 +namespace +(\d+)", listing, re.M).group(1))
+    uid = re.search(r"^Uid:\s+(.*)$", Path(f"/proc/{init}/status").read_text(), re.M).group(1).split()
+    assert "0" not in uid, uid
+    # A router sees its own processes only, and its kill reaches no other router.
+    assert not re.search(r"rsyslogd|in\.tftpd|sleep infinity|syslogd -n -C -R", line.run("r1", "ps"))
+    assert "ttl=64" in line.run("r2", "ping -c 1 198.51.100.1")
+    line.run("r3", "kill -9 -1", status=None)
+    assert "ttl=64" in line.run("r2", "ping -c 1 198.51.100.1")
+
+
+def test_down_leaves_the_host_as_it_was(line, base):
+    # What a command leaves running in the background goes with the lab too.
+    line.run("mgmt", "sleep 1000 >/dev/null 2>&1 &")
+    line.run("r1", "sleep 1000 >/dev/null 2>&1 &")
+    processes, _ = lab_processes(line.supervisor())
+    sleeping = [p for p, _ in processes if b"sleep\x001000\x00" in Path(f"/proc/{p}/cmdline").read_bytes()]
+    assert len(sleeping) == 2, sleeping
+    r = line("down", check=True)
+    # Each router went through init's shutdown sequence to its halt.
+    assert r.stdout.splitlines() == SHUTDOWN_DONE
+    assert host_state(base / "labs") == line.before
+    assert not line.state.exists()
+    assert not running(line.processes | processes), "processes of the lab outlived it"
+    assert not (line.namespaces - line.namespaces_before) & all_namespaces(), "namespaces outlived the lab"
+
+
+def test_lab_of_an_unprivileged_user(base):
+    lab = Lab(base / "labs", as_nobody([]), name="nobody")
+    before = host_state(base / "labs")
+    r = lab("up", str(base / "topologies" / "line.toml"), "--build", str(base / "build"))
+    assert r.returncode == 0, r.stdout + r.stderr
+    try:
+        assert "ttl=62" in lab.run("mgmt", "ping -c 1 -W 5 198.18.3.1")
+        lab.run("r3", "logger -t labtest -p daemon.err as-nobody")
+        until(lambda: re.search(r" r3 daemon\.err +labtest: as-nobody$", lab.run("mgmt", "cat syslog"), re.M),
+              "the line at mgmt's collector")
+    finally:
+        r = lab("down")
+    assert r.returncode == 0 and r.stdout.splitlines() == SHUTDOWN_DONE, r.stdout + r.stderr
+    assert host_state(base / "labs") == before
+
+
+def test_chain_and_the_lab_process_killed_outright(base):
+    lab = Lab(base / "labs", name="chain")
+    before = host_state(base / "labs")
+    lab("up", str(base / "topologies" / "chain.toml"), "--set", "n=4", "--build", str(base / "build"), check=True)
+    supervisor = lab.supervisor()
+    processes, _ = lab_processes(supervisor)
+    # r1 to r4's far end of link 3: three hops.
+    assert "ttl=62" in lab.run("r1", "ping -c 1 198.18.3.2")
+    os.kill(supervisor, signal.SIGKILL)
+    until(lambda: not running(processes), "the end of every router with the lab's process")
+    r = lab("down")
+    assert r.returncode == 0 and not lab.state.exists(), r.stderr
+    assert host_state(base / "labs") == before
+
+
+@pytest.mark.parametrize("address", ["10.0.0.1/24", "172.16.5.1/24", "192.168.1.1/24", "8.8.8.0/24",
+                                     "2001:db9::1/64"])
+def test_addresses_outside_the_lab_ranges_are_refused(base, tmp_path, address):
+    topo = tmp_path / "t.toml"
+    topo.write_text(f'[routers.r1]\n[routers.r2]\n[[link]]\nends = ["r1:eth0 {address}", "r2:eth0 198.51.100.2/24"]\n')
+    lab = Lab(tmp_path)
+    r = lab("up", str(topo), "--build", str(base / "build"))
+    assert r.returncode == 1
+    assert r.stderr.startswith(f"lab: address {address} is outside the lab's ranges (192.0.2.0/24"), r.stderr
+    assert not lab.state.exists()
+
+
+def test_vlan_refused_where_the_kernel_has_no_8021q(base, tmp_path):
+    if os.path.exists("/proc/net/vlan"):
+        pytest.skip("this kernel has 802.1Q")
+    topo = tmp_path / "t.toml"
+    topo.write_text('[routers.r1]\n[routers.r2]\n[[link]]\nends = ["r1:eth0 198.51.100.1/24", '
+                    '"r2:eth0 198.51.100.2/24"]\nvlan = 10\n')
+    r = Lab(tmp_path)("up", str(topo), "--build", str(base / "build"))
+    assert r.returncode == 1
+    assert r.stderr == ("lab: link 1 (r1:eth0 - r2:eth0): vlan 10 refused: this kernel has no 802.1Q "
+                        "support (no /proc/net/vlan; CONFIG_VLAN_8021Q is not set)\n")
+
+
+def test_graph_draws_routers_hosts_and_links(base, tmp_path):
+    if not shutil.which("dot"):
+        pytest.skip("Graphviz's dot is missing (scripts/setup installs it)")
+    out = tmp_path / "line.svg"
+    r = Lab(tmp_path)("graph", str(base / "topologies" / "line.toml"), "-o", str(out))
+    assert r.returncode == 0, r.stderr
+    svg = out.read_text()
+    assert svg.lstrip().startswith("<?xml") and "<svg" in svg
+    texts = re.findall(r"<text[^>]*>([^<]*)</text>", svg)
+    for word in ["mgmt", "r1", "r2", "r3", "eth0", "eth1", "192.0.2.1/24", "198.51.100.2/24", "203.0.113.2/24"]:
+        assert word in texts, (word, texts)
+    assert len(re.findall(r'<g id="edge\d+" class="edge">', svg)) == 3
+
+
+@pytest.mark.parametrize("routers,link,board,message", [
+    # A VLAN between a board and a router on this kernel is still this kernel's business.
+    ('[routers.r1]\n[routers.r2]\nkind = "board"\n', "vlan = 10\n", None,
+     "lab: link 1 (r1:eth0 - r2:eth0): vlan 10 refused: this kernel has no 802.1Q support"),
+    ('[routers.r1]\nkind = "board"\ntftpd = true\n[routers.r2]\n', "", None,
+     "lab: router r1: tftpd = true needs a router in namespaces"),
+    ('[routers.r1]\nkind = "board"\n[routers.r2]\n', "", "nowhere",
+     "lab: no board kernel in {board}: scripts/board-kernel {board} builds it\n"),
+    ('[routers.r1]\nkind = "vm"\n[routers.r2]\n', "", None,
+     "lab: router r1: kind `vm' is not one this lab boots (namespace, board)\n"),
+], ids=["vlan-namespace-board", "tftpd-on-board", "no-board-kernel", "unknown-kind"])
+def test_board_topologies_refused(base, tmp_path, routers, link, board, message):
+    if "vlan" in link and os.path.exists("/proc/net/vlan"):
+        pytest.skip("this kernel has 802.1Q")
+    topo = tmp_path / "t.toml"
+    topo.write_text(routers + '[[link]]\nends = ["r1:eth0 198.51.100.1/24", "r2:eth0 198.51.100.2/24"]\n' + link)
+    lab = Lab(tmp_path)
+    extra = ["--board", str(tmp_path / board)] if board else []
+    r = lab("up", str(topo), "--build", str(base / "build"), *extra)
+    assert r.returncode == 1
+    assert r.stderr.startswith(message.format(board=tmp_path / (board or ""))), r.stderr
+    assert not lab.state.exists()
