@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -150,8 +151,12 @@ void remote_open() {
         qv_perror_msg("cannot create socket");
     }
     remote_address.sin_family = AF_INET;
-    hostent *host = xgethostbyname(remote_host);
-    memcpy(&remote_address.sin_addr, host->h_addr_list[0], sizeof remote_address.sin_addr);
+    // A numeric address takes no lookup: the resolver would read its files and keep its
+    // state in the daemon for good.
+    if (!inet_aton(remote_host, &remote_address.sin_addr)) {
+        hostent *host = xgethostbyname(remote_host);
+        memcpy(&remote_address.sin_addr, host->h_addr_list[0], sizeof remote_address.sin_addr);
+    }
     remote_address.sin_port = htons(uint16_t(remote_port));
 }
 
