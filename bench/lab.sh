@@ -204,10 +204,14 @@ pss = [sum(v[1] for v in m[0].values()) for m in memory.values()]
 roots = [m[1] for m in memory.values()]
 print(f"{'router':10s} Rss {statistics.median(rss):7.0f} {max(rss):7d}   Pss {statistics.median(pss):7.0f} "
       f"{max(pss):7d}   root tmpfs {statistics.median(roots):.0f}")
-print(f"{'router Rss, MiB (max)':44s} {max(rss) / 1024:8.2f}  (target <= 6.0)")
-# Every file page of a router is in its root's tmpfs once; what its processes changed is anonymous.
+# The sum of Rss counts each page the four processes share (the C library, the
+# executable) once per process; it is no memory of the router's own.
+print(f"{'router, sum of its processes Rss, MiB (max)':44s} {max(rss) / 1024:8.2f}")
+# What a router holds resident on the machine: every file page of it is in its root's
+# tmpfs once, and what its processes changed is anonymous.
 anon = [sum(v[2] for v in m[0].values()) for m in memory.values()]
-print(f"{'router root tmpfs + anonymous, MiB (max)':44s} {max(a + t for a, t in zip(anon, roots)) / 1024:8.2f}")
+print(f"{'router resident: root tmpfs + anonymous, MiB':44s} "
+      f"{max(a + t for a, t in zip(anon, roots)) / 1024:8.2f}  (max; target <= 6.0)")
 hrss = [m[0] for m in mininet["memory"]]
 hpss = [m[1] for m in mininet["memory"]]
 print(f"{'Mininet host shell':10s} Rss {statistics.median(hrss):7.0f} {max(hrss):7d}   Pss "
