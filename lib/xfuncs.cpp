@@ -89,7 +89,9 @@ void qv_xferror_stdout() {
 }
 
 void qv_fflush_stdout_and_exit(int status) {
-    if (fflush(stdout)) qv_exit(qv_default_error_retval);
+    // A write that failed before (whole blocks go straight to the file, past the buffer)
+    // leaves nothing for this flush to fail on: only the stream's error flag tells.
+    if (fflush(stdout) != 0 || ferror(stdout)) qv_exit(qv_default_error_retval);
     qv_exit(status);
 }
 

@@ -307,9 +307,10 @@ void run_directly(char **argv, char **envp) {
     optarg = nullptr;
     qv_default_error_retval = 1;
     // Standard output was flushed before the fork and only the shell's own built-ins
-    // ever wrote to it; these applets look at no error flag but fflush's result. Only a
-    // buffering mode the shell fixed earlier may differ, which changes how the output is
-    // cut into writes, never what it is or where it goes.
+    // ever wrote to it: its error flag is theirs, not the applet's. Only a buffering mode
+    // the shell fixed earlier may differ, which changes how the output is cut into
+    // writes, never what it is or where it goes.
+    clearerr(stdout);
     int argc = 0;
     while (argv[argc]) ++argc;
     dispatch_reset();
@@ -356,7 +357,8 @@ static void on_broken_pipe(int) {
 // the shell. A write to a broken pipe would have killed the child: SIGPIPE is caught for
 // the run (unless ignored, as it would stay in the child) and, if it came, taken as the
 // child's death by it. Standard output is flushed as exit would; glibc drops what a
-// failed write left, and these applets look at no error flag.
+// failed write left, and the stream's error flag is cleared before each run, so that
+// an applet sees only its own writes' failures.
 int run_in_shell(const char *name, char **argv) {
     const char *saved_name = qv_applet_name;
     const Applet *saved_applet = current_applet;
@@ -377,6 +379,7 @@ int run_in_shell(const char *name, char **argv) {
     if (v == 0) {
         qv_exit_trap = &trap;
         qv_default_error_retval = 1;
+        clearerr(stdout);
         optind = 1;
         optarg = nullptr;
         // name is one of shell_applets: each is looked up in the applet table once.

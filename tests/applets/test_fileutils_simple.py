@@ -49,6 +49,27 @@ def test_flush_failure_is_status_1(qv, name, args):
     assert r.returncode == 1
 
 
+# Output of whole blocks goes straight to the file, not through the buffer: when that write
+# fails, nothing is left for the last flush to fail on, and only the stream's error flag
+# tells. In the shell too, where echo runs in the shell itself, the next command unaffected.
+@pytest.mark.parametrize("size", [4096, 8192, 5000])
+def test_failed_write_of_whole_blocks_is_status_1(qv, size):
+    with open("/dev/full", "w") as full:
+        r = qv.popen("echo", "-n", "x" * size, stdout=full, stderr=subprocess.PIPE)
+        r.communicate(timeout=30)
+    assert r.returncode == 1
+
+
+def test_failed_write_of_whole_blocks_in_the_shell(qv):
+    # 17 words of 240 bytes and their 16 spaces: one block of 4096 bytes.
+    words = " ".join(["$x"] * 17)
+    script = ("x=0123456789abcdef; x=$x$x$x$x$x$x$x$x$x$x$x$x$x$x$x; "
+              f"echo -n {words} >/dev/full; echo st=$?; echo -n {words} | /usr/bin/wc -c; "
+              f"echo -n {words} >/dev/null; echo st=$?")
+    r = qv("sh", "-c", script)
+    assert (r.returncode, r.stdout.split()) == (0, ["st=1", "4096", "st=0"])
+
+
 # ---------------------------------------------------------------- cat
 
 @pytest.fixture
