@@ -21,7 +21,7 @@ from pathlib import Path
 import pytest
 
 from conftest import EXE, ROOT, TARGET
-from test_lab import Console, Lab, all_namespaces, host_network, lab_processes, need_lab, running, until
+from test_lab import Console, Lab, assert_answered, all_namespaces, host_network, lab_processes, need_lab, running, until
 
 BOARD = Path(os.environ.get("QV_BOARD", ROOT / "build" / "ci" / "board"))
 BANNER = "init started:  Quiver v1.00 (2010.04.07-11:35+0000) multi-call binary"
@@ -99,9 +99,7 @@ def test_up_boots_both_boards_and_prints_the_lab(lab):
     ("r3", "ping -c 2 192.0.2.2", r"56 bytes from 192\.0\.2\.2: icmp_seq=\d+ ttl=63"),
 ], ids=["host-r3-far", "host-r3", "r1-r3", "r3-r1"])
 def test_ping_through_the_boards(lab, node, command, reply):
-    out = lab.run(node, command)
-    assert re.search(reply, out), out
-    assert re.search(r"\b[12] (packets )?received, 0% packet loss", out), out
+    assert_answered(lab.run(node, command), reply)
 
 
 @pytest.mark.parametrize("node,command,expected", [

@@ -213,8 +213,12 @@ def test_up_prints_the_table_of_the_lab(line):
     ("r3", "ping -c 1 192.0.2.1", r"ttl=62"),
 ], ids=["r1-r3-far", "host-r3-far", "host-r3", "r3-host"])
 def test_ping_across_the_line(line, node, command, ttl):
-    out = line.run(node, command)
-    assert re.search(ttl, out), out
+    assert_answered(line.run(node, command), ttl)
+
+
+def assert_answered(out, reply):
+    """A ping's output (ours or iputils') with the reply line and no request lost."""
+    assert re.search(reply, out), out
     assert re.search(r"\b[12] (packets )?received, 0% packet loss", out), out
 
 
