@@ -25,6 +25,7 @@ router from the lab's user namespace (a child of it per router, mapped one to on
 it, lays its own files over the root, and holds init back until the router's links exist.
 """
 import ctypes
+import errno
 import fcntl
 import os
 import pwd
@@ -34,15 +35,33 @@ import socket
 import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
 
 libc = ctypes.CDLL(None, use_errno=True)
+
+# The later stages run this file's text as given, never the file: they run as the router's
+# root, an unprivileged uid outside, which may not enter the caller's directory (root's
+# checkout in /root, any mode-700 directory). In those stages the text comes back from the
+# command line (-c).
+if "__file__" in globals():
+    with open(__file__) as _f:
+        SOURCE = _f.read()
+else:
+    SOURCE = sys.orig_argv[sys.orig_argv.index("-c") + 1]
+
+
+def stage_command(stage):
+    """The command that runs a stage of this file (-I: nothing from the environment, the
+    working directory or the user's site directory)."""
+    return [sys.executable, "-I", "-c", SOURCE, stage]
 
 CLONE_NEWUSER = 0x10000000
 PR_SET_PDEATHSIG = 1
 MS_NOSUID, MS_NODEV, MS_NOEXEC, MS_BIND = 0x2, 0x4, 0x8, 0x1000
 MNT_DETACH = 2
 SYS_PIVOT_ROOT = 155  # x86-64: this launcher always runs natively
+SYS_KEYCTL, KEYCTL_JOIN_SESSION_KEYRING = 250, 1
 TIOCGPTN, TIOCSPTLCK = 0x80045430, 0x40045431
 
 # Ids of the router's root when root boots it and /etc/subuid grants root none: above
@@ -214,6 +233,26 @@ def guest_libraries(exe, triplet):
             + [(f"{base}/{n}", f"/lib/{n}") for n in names])
 
 
+def pack(build):
+    """The build's root file system as a tar archive in memory, read here with the caller's
+    ids; returns its descriptor. Everything in it belongs to the router's root."""
+    def as_root(info):
+        info.uid = info.gid = 0
+        info.uname = info.gname = "root"
+        return info
+
+    fd = os.memfd_create("quiver-root", 0)
+    with open(fd, "wb", closefd=False) as f, tarfile.open(fileobj=f, mode="w") as tar:
+        tar.add(f"{build}/rootfs", arcname=".", filter=as_root)
+    return fd
+
+
+def unpack(image, root):
+    # A description of its own: the lab's routers share one image.
+    with open(f"/proc/self/fd/{image}", "rb") as f, tarfile.open(fileobj=f) as tar:
+        tar.extractall(root)
+
+
 def copy_into(root, pairs):
     for source, dest in pairs:
         os.makedirs(os.path.dirname(root + dest), exist_ok=True)
@@ -234,14 +273,15 @@ def open_console(root):
     return master, slave
 
 
-def inside(base, build, channel_fd, term, dash, hostname="router", add=None, hold=False):
-    exe = f"{build}/quiver"
+def inside(base, image, channel_fd, term, dash, hostname="router", add=None, hold=False):
     mount("tmpfs", base, "tmpfs", MS_NOSUID | MS_NODEV, "mode=755,size=64k")
     for d in ("root", "proc", "sys", "old"):
         os.mkdir(f"{base}/{d}")
     root = f"{base}/root"
     mount("tmpfs", root, "tmpfs", 0, "mode=755,size=32m")
-    shutil.copytree(f"{build}/rootfs", root, symlinks=True, dirs_exist_ok=True)
+    unpack(image, root)
+    os.close(image)
+    exe = f"{root}/bin/quiver"
     if add:
         shutil.copytree(add, root, symlinks=True, dirs_exist_ok=True)
     target = emulated_target(exe)
@@ -310,9 +350,17 @@ def enter(args, channel_fd):
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
     if os.getppid() != parent:
         sys.exit(1)
+    join_new_session_keyring()
     os.execvp("unshare", ["unshare", "--pid", "--fork", "--kill-child", "--mount", "--uts", "--ipc",
-                          "--net", "--propagation", "private", sys.executable,
-                          os.path.abspath(__file__), "--inside"] + args)
+                          "--net", "--propagation", "private"] + stage_command("--inside") + args)
+
+
+def join_new_session_keyring():
+    """Keyrings are not namespaced: a process keeps its parent's session keyring, and with
+    it every key the caller's session holds. The system starts with an empty one of its
+    own, owned by its root (a kernel without keys has nothing to hand on)."""
+    if libc.syscall(SYS_KEYCTL, KEYCTL_JOIN_SESSION_KEYRING, None) < 0 and ctypes.get_errno() != errno.ENOSYS:
+        check(-1, "a session keyring of the system's own")
 
 
 # ---------------------------------------------------------------------------------------
@@ -329,26 +377,33 @@ class Root:
     system runs)."""
 
     def __init__(self, build, dash=False, term="", hostname="router", add=None, maps=None,
-                 workdir=None, hold=False):
+                 workdir=None, hold=False, image=None):
         """maps: (uids, gids) written as they are, for a caller that is root of a user
-        namespace already; add: a directory laid over the root; hold: init waits for go()."""
+        namespace already; add: a directory laid over the root; hold: init waits for go();
+        image: the build's root packed already (pack), for a caller that may no longer
+        read the build itself."""
+        own_image = image is None
+        image = pack(build) if own_image else image
         self.mountpoint = tempfile.mkdtemp(prefix="quiver-boot-", dir=workdir)
         # The router's root, an unprivileged uid outside, mounts its tmpfs here.
         os.chmod(self.mountpoint, 0o711)
         self.proc = None
         self.master = self.slave = self.listener = self.channel = None
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
-        args = [self.mountpoint, "--build", build, "--channel", str(theirs.fileno()),
+        args = [self.mountpoint, "--image", str(image), "--channel", str(theirs.fileno()),
                 "--term", term, "--hostname", hostname] + (["--dash"] if dash else []) + \
             (["--add", add] if add else []) + (["--hold"] if hold else [])
         try:
             self.proc = subprocess.Popen(
-                [sys.executable, os.path.abspath(__file__), "--enter"] + args,
+                stage_command("--enter") + args,
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                pass_fds=[theirs.fileno()], start_new_session=True,
+                pass_fds=[theirs.fileno(), image], start_new_session=True,
                 # The system goes with its caller, however the caller ends.
                 preexec_fn=lambda: libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0))
             theirs.close()
+            if own_image:
+                os.close(image)
+                own_image = False
             ours.settimeout(60)
             self._map(ours, maps)
             # The slave stays open here too: init closes its descriptors at times, and a
@@ -361,6 +416,8 @@ class Root:
             self.stop()
             raise
         finally:
+            if own_image:
+                os.close(image)
             if ours is not None:
                 ours.close()
 
@@ -434,8 +491,8 @@ def main():
         term = args[args.index("--term") + 1]
         hostname = args[args.index("--hostname") + 1]
         add = args[args.index("--add") + 1] if "--add" in args else None
-        inside(args[0], args[args.index("--build") + 1], channel, term, "--dash" in args, hostname,
-               add, "--hold" in args)
+        inside(args[0], int(args[args.index("--image") + 1]), channel, term, "--dash" in args,
+               hostname, add, "--hold" in args)
 
 
 if __name__ == "__main__":

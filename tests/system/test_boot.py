@@ -109,6 +109,9 @@ def shared_build():
         probes.mkdir(parents=True)
         for name, script in PROBES.items():
             (probes / name).write_text(script.format(host_dir=d) + "\n")
+        # Static: it runs in the router's root whatever the target's C library.
+        subprocess.run(["gcc", "-static", "-O1", "-o", str(probes / "keyprobe"),
+                        str(Path(__file__).with_name("keyprobe.c"))], check=True)
         subprocess.run(["chmod", "-R", "a+rX", str(d)], check=True)
         yield d
     finally:
@@ -116,10 +119,10 @@ def shared_build():
 
 
 class Console:
-    """scripts/boot on a pseudo-terminal of the test's own, as a user's terminal; `prefix`
-    starts it with other credentials (as_nobody)."""
+    """scripts/boot (or `script`) on a pseudo-terminal of the test's own, as a user's
+    terminal; `prefix` starts it with other credentials (as_nobody)."""
 
-    def __init__(self, build, prefix=()):
+    def __init__(self, build, prefix=(), script=BOOT):
         # Booting to a prompt, marking each command's end and rebooting need these.
         require_applets("init", "sh", "echo", "reboot")
         if EMULATED and not handler_has_f_flag():
@@ -129,7 +132,7 @@ class Console:
         self.console = PtyConsole()
         self.slave = self.console.slave
         self.modes = termios.tcgetattr(self.slave)
-        self.proc = subprocess.Popen([*prefix, "/usr/bin/python3", str(BOOT), "--build", str(build)],
+        self.proc = subprocess.Popen([*prefix, "/usr/bin/python3", str(script), "--build", str(build)],
                                      stdin=self.slave, stdout=self.slave, stderr=self.slave,
                                      start_new_session=True, env={"PATH": os.environ["PATH"],
                                                                   "TERM": "vt102",
@@ -482,10 +485,20 @@ def test_router_root_cannot_reach_the_host(shared_build, tmp_path, who):
         prefix = etc_granting_nobody(tmp_path) + prefix
     # A process of the booting user outside, which the router's kill -1 must not reach.
     sentinel = subprocess.Popen(prefix + ["sleep", "600"])
-    c = Console(shared_build, prefix)
+    # The boot starts in a session keyring of its own that holds a key of the caller's,
+    # and lists that keyring once the boot has ended.
+    keys = BOOT_TMP / f"keys-{who}"
+    keys.touch()
+    os.chmod(keys, 0o666)
+    c = Console(shared_build, prefix + [str(shared_build / "rootfs/root/probes/keyprobe"), "session", str(keys)])
     try:
         offset = c.to_prompt()
         maps, _, offset = c.run("map", "cat /proc/self/uid_map /proc/self/gid_map", offset)
+        seen_keys, _, offset = c.run("keys", "cat /proc/keys", offset)
+        read_key = c.run("readkey", "/root/probes/keyprobe read qv-caller-key", offset)
+        offset = read_key[2]
+        added = c.run("addkey", "/root/probes/keyprobe add qv-router-key", offset)
+        offset = added[2]
         listed, _, offset = c.run("ls", "ls /root/probes", offset)
         results = {}
         for name in PROBES:
@@ -513,7 +526,7 @@ def test_router_root_cannot_reach_the_host(shared_build, tmp_path, who):
             granted = [host_grant(f) for f in ("/etc/subuid", "/etc/subgid")]
             sub = [(1, *granted[0])] if all(granted) and shutil.which("newuidmap") else []
         assert sorted(rows) == sorted([(0, NOBODY, 1)] * 2 + sub * 2), maps
-    assert sorted(listed.split()) == sorted(PROBES)
+    assert sorted(listed.split()) == sorted([*PROBES, "keyprobe"])
     refused = {name: (status, out) for name, (out, status) in results.items()
                if status == 0 and not REFUSED.search(out)}
     assert not refused, refused
@@ -521,6 +534,15 @@ def test_router_root_cannot_reach_the_host(shared_build, tmp_path, who):
     assert status == 0 and lines(forward) == ["1"]
     assert ended == 0 and "boot: the system rebooted; back on the host" in c.text()
     assert alive
+    # Keyrings are not namespaced: the system has an empty session keyring of its own, so
+    # the caller's key cannot be read inside, nor does the router's reach the caller. Run
+    # by root, the router's root is another uid, which does not even see it; a user's own
+    # uid sees what that user's other processes see (the key's description).
+    assert read_key[1] == 1 and added[1] == 0, (read_key, added)
+    if who == "root":
+        assert "qv-caller" not in seen_keys, seen_keys
+    assert keys.read_text().split() == ["qv-caller-key"]
+    keys.unlink()
     assert host_files() == files_before and host_state() == before
 
 
@@ -530,3 +552,24 @@ def test_a_writer_into_a_closed_pipe_ends_by_its_signal(booted):
     in_build("cat")
     out, status = output_of(booted, "cat /dev/zero | echo piped", "echo")
     assert (out, status) == ("piped\n", 0)
+
+
+def test_root_boots_from_a_directory_only_root_may_enter(shared_build, tmp_path):
+    """Root's usual checkout (a clone in /root) is a directory the router's root, an
+    unprivileged uid outside, may not enter: the boot reads what the router needs first."""
+    if os.getuid() != 0:
+        pytest.skip("only root has a directory that the router's root may not enter")
+    private = tmp_path / "private"
+    (private / "scripts").mkdir(parents=True)
+    for name in ("boot", "rootboot.py"):
+        shutil.copy2(ROOT / "scripts" / name, private / "scripts" / name)
+    shutil.copytree(shared_build, private / "build", symlinks=True)
+    private.chmod(0o700)
+    c = Console(private / "build", script=private / "scripts" / "boot")
+    try:
+        c.to_prompt()
+        c.type(b"reboot\r")
+        assert c.end() == 0
+    finally:
+        c.close()
+    assert "boot: the system rebooted; back on the host" in c.text()
