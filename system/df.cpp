@@ -25,7 +25,8 @@ int df_entry(const struct mntent *m, bool walking_table) {
         qv_perror_msg("%s", m->mnt_dir);
         return 1;
     }
-    if (walking_table && s.f_blocks == 0) return 0; // pseudo file systems
+    // Pseudo file systems, and device nodes bound in from another file system.
+    if (walking_table && (s.f_blocks == 0 || is_bound_device(m->mnt_dir))) return 0;
     if (strcmp(m->mnt_fsname, "rootfs") == 0) return 0;
 
     const char *device = m->mnt_fsname;

@@ -50,3 +50,8 @@ char *find_real_root_device_name() {
     }
     return qv_xstrdup("/dev/root");
 }
+
+bool is_bound_device(const char *mount_point) {
+    struct stat st;
+    return stat(mount_point, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
+}

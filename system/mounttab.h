@@ -11,3 +11,9 @@ struct mntent *find_mount_point(const char *path, const char *table);
 // The /dev node of the block device holding "/", or "/dev/root" when none is found
 // (only the top level of /dev is searched). A new heap string, never null.
 char *find_real_root_device_name();
+
+// Whether a mount point is a device node bound onto a file, not a file system mounted
+// on a directory: a system without the right to make device nodes (a user namespace, a
+// container) gets its /dev/null so. Such a mount has no file system of its own to
+// unmount or to protect, and its size is that of the file system it came from.
+bool is_bound_device(const char *mount_point);

@@ -88,7 +88,7 @@ int unmount_one(const char *name) {
 int unmount_all() {
     int status = 0;
     for (MountedPair *p = mounted_list; p; p = p->next) {
-        if (strstr(p->mount_point, "proc")) continue;
+        if (strstr(p->mount_point, "proc") || is_bound_device(p->mount_point)) continue;
         if (unmount_one(p->mount_point)) continue;
         if (errno == EBUSY) {
             qv_perror_msg("%s", p->mount_point);

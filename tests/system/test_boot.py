@@ -187,8 +187,9 @@ class Console:
         self.console.close()
 
 
+# The last keeps the bound /dev/null open at the shutdown, as a daemon would.
 COMMANDS = ["ps", "logread", "ifconfig", "route -n", "df", "mount", "ping -c 1 127.0.0.1", "ls -l /bin",
-            "cat /dev/zero | echo piped"]
+            "cat /dev/zero | echo piped", "(sleep 60 < /dev/null &)"]
 
 
 @pytest.fixture(scope="module")
@@ -355,6 +356,8 @@ def test_df(booted):
         found[m.group(6)] = (m.group(1), size)
     # The root is the boot's 32 MiB tmpfs; rcS put another tmpfs over /var.
     assert found["/"] == ("tmpfs", 32768) and found["/var"][0] == "tmpfs"
+    # The device nodes bound in are no file systems of the system's.
+    assert not [p for p in found if p.startswith("/dev/")], found
 
 
 def test_mount_lists_only_the_systems_own(booted):

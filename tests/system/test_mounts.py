@@ -9,7 +9,7 @@ import stat
 import pytest
 
 from conftest import usage_text
-from mountns import MS_RDONLY, MountNamespace, can_build
+from mountns import MS_BIND, MS_RDONLY, MountNamespace, can_build
 
 pytestmark = pytest.mark.root
 
@@ -378,6 +378,28 @@ def test_umount_all_leaves_proc_mounts_alone(ns):
     assert "ro" in options(ns, "/")
 
 
+def bound_null(ns, point):
+    """The null device bound onto a file, as a system that may not make device nodes
+    gets its /dev/null: the mount is the device's own, on a file system it came from."""
+    os.mknod(ns.path("/dev/qvnull"), stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    ns.write(point, "")
+    assert ns._request("mount", "/dev/qvnull", point, "", MS_BIND, "") == 0
+
+
+def test_umount_all_leaves_bound_device_nodes_alone(ns):
+    # Nothing to unmount or to protect with a read-only remount: at a shutdown the
+    # device, kept open by a daemon, gave two errors.
+    bound_null(ns, "/mnt/null")
+    ns.tmpfs("/mnt/a")
+    with open(ns.path("/mnt/null"), "w"):
+        r = ns.run("umount", "-a", "-r")
+        assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    assert [m[1] for m in ns.mounts()] == ["/", "/proc", "/mnt/null"]
+    # By its name it is unmounted as any mount is.
+    ns.run("umount", "/mnt/null", check=0)
+    assert fstype(ns, "/mnt/null") is None
+
+
 def test_umount_without_mount_table(ns):
     ns.tmpfs("/mnt/a")
     assert ns.umount("/proc") == 0
@@ -445,6 +467,12 @@ def test_df_unreachable_mount_point(ns):
     assert r.returncode == 1
     assert r.stderr == "df: /mnt/a/sub: No such file or directory\n"
     assert r.stdout.endswith(df_line(ns, "cover", "/mnt/a"))
+
+
+def test_df_leaves_out_bound_device_nodes(ns):
+    bound_null(ns, "/mnt/null")
+    r = ns.run("df", check=0)
+    assert r.stdout == HEADER + df_line(ns, "qvroot", "/")
 
 
 def test_df_by_device_node(ns):
