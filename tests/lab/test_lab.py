@@ -369,6 +369,10 @@ def test_console_attaches_and_detaches(line):
         # The typed line echoes with its quotes; the shell's output has none.
         console.type(b"echo on-the-'r2'-console\r")
         console.read_until(b"on-the-r2-console")
+        # One terminal at a time; a host has no console.
+        for name, why in (("r2", "is held by another terminal"), ("mgmt", "is a host")):
+            r = line("console", name)
+            assert (r.returncode, r.stderr) == (1, f"lab: the console of {name} {why}\n")
         console.detach()
     finally:
         console.close()
