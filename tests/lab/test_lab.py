@@ -135,6 +135,12 @@ class Lab:
             assert r.returncode == status, f"{node}: {command}: {r.returncode}\n{r.stdout}{r.stderr}"
         return r.stdout
 
+    def start(self, node, command, **kw):
+        """`scripts/lab exec NODE -- COMMAND` as a process of the test's, in bytes."""
+        return subprocess.Popen(self.prefix + ["/usr/bin/python3", str(LAB), "--state", str(self.state), "exec",
+                                               node, "--", command], env={"PATH": os.environ["PATH"], "HOME": "/"},
+                                **kw)
+
     def supervisor(self):
         return int((self.state / "pid").read_text())
 
@@ -255,6 +261,75 @@ def test_exec_returns_the_status_and_both_streams(line):
     assert r.returncode == 1 and "no router or host `nowhere'" in r.stderr
 
 
+PIPES = dict(stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+BIG = bytes(range(256)) * 1200  # more than a pipe holds, in each direction at once
+
+
+@pytest.mark.parametrize("node,command,stdin,status,out,err", [
+    ("r1", "cat", b"hi\n", 0, b"hi\n", b""),
+    ("r1", "echo out; echo err >&2; exit 3", b"", 3, b"out\n", b"err\n"),
+    ("r1", "cat; echo done >&2", BIG, 0, BIG, b"done\n"),
+    ("r1", "cat", "null", 0, b"", b""),
+    ("r1", "cat; echo done", "closed", 0, b"done\n", b""),
+    ("r1", "echo before; kill -9 $$", b"", 128 + 9, b"before\n", b""),
+    ("mgmt", "cat; echo err >&2; exit 4", b"on mgmt\n", 4, b"on mgmt\n", b"err\n"),
+    ("mgmt", "cat", BIG, 0, BIG, b""),
+], ids=["stdin", "status-streams", "big", "stdin-null", "stdin-closed", "killed", "host", "host-big"])
+def test_exec_streams_and_status(line, node, command, stdin, status, out, err):
+    kw = dict(PIPES)
+    if stdin == "null":
+        kw["stdin"] = subprocess.DEVNULL
+    elif stdin == "closed":
+        kw["stdin"] = subprocess.DEVNULL
+        kw["preexec_fn"] = lambda: os.close(0)
+    p = line.start(node, command, **kw)
+    got = p.communicate(stdin if isinstance(stdin, bytes) else None, timeout=WAIT * 3)
+    assert (p.returncode, got) == (status, (out, err))
+
+
+@pytest.mark.parametrize("node", ["r1", "mgmt"])
+def test_exec_hands_the_command_pipes_of_the_lab(line, node):
+    # Not the caller's descriptors: a pipe of the lab's for each stream, stdout and
+    # stderr apart.
+    p = line.start(node, "ls -l /proc/self/fd/", **PIPES)
+    ours = {os.fstat(f.fileno()).st_ino for f in (p.stdin, p.stdout, p.stderr)}
+    out, err = p.communicate(b"", timeout=WAIT * 3)
+    assert p.returncode == 0, out + err
+    fds = dict(re.findall(rb" ([012]) -> (\S+)$", out, re.M))
+    pipes = {fd: re.fullmatch(rb"pipe:\[(\d+)\]", target) for fd, target in fds.items()}
+    assert sorted(fds) == [b"0", b"1", b"2"] and all(pipes.values()), out
+    inodes = {int(m.group(1)) for m in pipes.values()}
+    assert len(inodes) == 3 and not inodes & ours, (out, ours)
+
+
+@pytest.mark.parametrize("node,leak", [("r1", "/tmp/leak"), ("mgmt", "leak")])
+def test_what_an_exec_leaves_running_never_reaches_the_caller(line, node, leak):
+    # A job left in the background with the exec's streams: once the exec has ended, what
+    # the caller writes does not reach it, and what it writes does not reach the caller.
+    p = line.start(node, f"rm -f {leak}; exec 3<&0; (exec <&3; read line; echo \"[$line]\" > {leak}; echo leaked; "
+                         "echo leaked >&2) & echo started", **PIPES)
+    assert p.wait(timeout=WAIT * 3) == 0
+    try:
+        p.stdin.write(b"typed after the end\n")
+        p.stdin.close()
+    except BrokenPipeError:
+        pass  # nothing reads it any more
+    assert (p.stdout.read(), p.stderr.read()) == (b"started\n", b"")
+    assert until(lambda: line.run(node, f"cat {leak} 2>/dev/null", status=None), f"{leak} in {node}") == "[]\n"
+
+
+def test_interrupted_exec_ends_its_command(line):
+    p = line.start("r1", "echo started; exec sleep 777", **PIPES)
+    try:
+        assert p.stdout.readline() == b"started\n"
+        p.send_signal(signal.SIGINT)
+        assert p.wait(timeout=WAIT) == 130
+    finally:
+        p.kill()
+        p.communicate()
+    until(lambda: "sleep 777" not in line.run("r1", "ps"), "the end of the interrupted command")
+
+
 class Console:
     """`scripts/lab console NAME` on a pseudo-terminal of the test's own."""
 
@@ -294,6 +369,10 @@ def test_console_attaches_and_detaches(line):
         # The typed line echoes with its quotes; the shell's output has none.
         console.type(b"echo on-the-'r2'-console\r")
         console.read_until(b"on-the-r2-console")
+        # One terminal at a time; a host has no console.
+        for name, why in (("r2", "is held by another terminal"), ("mgmt", "is a host")):
+            r = line("console", name)
+            assert (r.returncode, r.stderr) == (1, f"lab: the console of {name} {why}\n")
         console.detach()
     finally:
         console.close()
