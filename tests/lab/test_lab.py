@@ -117,12 +117,13 @@ def host_state(base):
 class Lab:
     """scripts/lab with a state directory of its own, run by a given user."""
 
-    def __init__(self, base, prefix=(), name="lab"):
+    def __init__(self, base, prefix=(), name="lab", script=LAB):
         self.state = base / name
         self.prefix = list(prefix)
+        self.script = script
 
     def __call__(self, *args, timeout=WAIT * 3, check=False):
-        r = subprocess.run(self.prefix + ["/usr/bin/python3", str(LAB), "--state", str(self.state), *args],
+        r = subprocess.run(self.prefix + ["/usr/bin/python3", str(self.script), "--state", str(self.state), *args],
                            capture_output=True, text=True, timeout=timeout,
                            env={"PATH": os.environ["PATH"], "HOME": "/"})
         if check:
@@ -137,7 +138,7 @@ class Lab:
 
     def start(self, node, command, **kw):
         """`scripts/lab exec NODE -- COMMAND` as a process of the test's, in bytes."""
-        return subprocess.Popen(self.prefix + ["/usr/bin/python3", str(LAB), "--state", str(self.state), "exec",
+        return subprocess.Popen(self.prefix + ["/usr/bin/python3", str(self.script), "--state", str(self.state), "exec",
                                                node, "--", command], env={"PATH": os.environ["PATH"], "HOME": "/"},
                                 **kw)
 
@@ -513,6 +514,27 @@ def test_lab_of_an_unprivileged_user(base):
         r = lab("down")
     assert r.returncode == 0 and r.stdout.splitlines() == SHUTDOWN_DONE, r.stdout + r.stderr
     assert host_state(base / "labs") == before
+
+
+def test_lab_of_root_from_a_directory_only_root_may_enter(base, tmp_path):
+    """Root's usual checkout (a clone in /root) is closed to the lab's process, an
+    unprivileged uid outside: `up' copies what the lab reads first."""
+    private = tmp_path / "private"
+    (private / "scripts").mkdir(parents=True)
+    for name in ("lab", "rootboot.py", "board-image"):
+        shutil.copy2(ROOT / "scripts" / name, private / "scripts" / name)
+    shutil.copytree(base / "topologies", private / "lab")
+    shutil.copytree(base / "build", private / "build", symlinks=True)
+    private.chmod(0o700)
+    lab = Lab(base / "labs", name="private", script=private / "scripts" / "lab")
+    lab("up", str(private / "lab" / "line.toml"), "--build", str(private / "build"), check=True)
+    try:
+        # The routers booted from the build and the host serves the topology's files.
+        out = lab.run("r2", "tftp -g -t c -f router.xml 192.0.2.1")
+        assert "Got image via tftp" in out
+    finally:
+        r = lab("down")
+    assert r.returncode == 0 and not lab.state.exists(), r.stdout + r.stderr
 
 
 def test_chain_and_the_lab_process_killed_outright(base):
