@@ -25,6 +25,7 @@ USER, GROUP = 65534, 65534
 GROUPS = "4,100"  # supplementary groups of the caller, kept as they are
 IDS = {"Uid": f"{USER}\t{USER}\t{USER}\t{USER}", "Gid": f"{GROUP}\t{GROUP}\t{GROUP}\t{GROUP}",
        "Groups": "4 100"}
+CALLER = [f"--reuid={USER}", f"--regid={GROUP}", f"--groups={GROUPS}"]
 # A loopback of its own, and a /var of its own that any user may write.
 NAMESPACE = 'ip link set lo up && mount -t tmpfs -o mode=1777 suid-var /var && exec "$@"'
 
@@ -49,12 +50,14 @@ class SetUidCopy:
         os.mkdir(self.work)
         os.chmod(self.work, 0o777)
 
-    def cmd(self, name, args, in_namespace=False):
+    def cmd(self, name, args, in_namespace=False, creds=None, script=NAMESPACE, tracer=()):
+        """The command line; `creds` are setpriv's options for the caller's ids, `script`
+        sets the namespace up and `tracer` runs the caller's setpriv (as root)."""
         argv, _ = command(Path(self.dir), name, [str(a) for a in args])
-        creds = ["setpriv", f"--reuid={USER}", f"--regid={GROUP}", f"--groups={GROUPS}"]
+        creds = ["setpriv", *(creds or CALLER), *argv]
         if not in_namespace:
-            return creds + argv
-        return ["unshare", "--net", "--mount", "/bin/sh", "-c", NAMESPACE, "suid", *creds, *argv]
+            return creds
+        return ["unshare", "--net", "--mount", "/bin/sh", "-c", script, "suid", *tracer, *creds]
 
     def env(self, extra=None):
         env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL": "C",
@@ -62,13 +65,13 @@ class SetUidCopy:
         env.update(extra or {})
         return env
 
-    def run(self, name, *args, in_namespace=False):
-        return subprocess.run(self.cmd(name, args, in_namespace), capture_output=True, text=True,
-                              cwd=self.work, env=self.env(), timeout=60)
+    def run(self, name, *args, in_namespace=False, env=None, **kw):
+        return subprocess.run(self.cmd(name, args, in_namespace, **kw), capture_output=True,
+                              text=True, cwd=self.work, env=self.env(env), timeout=60)
 
-    def popen(self, name, *args, env=None):
-        return subprocess.Popen(self.cmd(name, args, True), stdout=subprocess.PIPE, text=True,
-                                cwd=self.work, env=self.env(env))
+    def popen(self, name, *args, env=None, creds=None):
+        return subprocess.Popen(self.cmd(name, args, True, creds), stdout=subprocess.PIPE,
+                                text=True, cwd=self.work, env=self.env(env))
 
 
 @pytest.fixture(scope="module")
@@ -178,3 +181,60 @@ def test_shell_restarts_ping_with_the_privilege(copy):
     r = copy.run("sh", "-c", "ping -c 1 127.0.0.1 && ping6 -c 1 ::1", in_namespace=True)
     assert r.returncode == 0, r
     assert r.stdout.count("1 packets received") == 2
+
+
+# ------------------------------------------------------------------ ping's pid file
+
+OTHER = 4242
+# A /var of mode $VAR_MODE; there, before ping starts, a pid file of $PID_OWNER's if one is
+# named. After the run the last line says what is left at the name: "left: OWNER TEXT" or
+# "left: none"; the status is the run's.
+PID_FILE_NAMESPACE = (
+    'ip link set lo up && mount -t tmpfs -o "mode=$VAR_MODE" suid-var /var && '
+    '{ [ -z "$PID_OWNER" ] || { echo other >/var/pingPid && chown "$PID_OWNER" /var/pingPid; }; }'
+    ' && "$@"; status=$?; if [ -e /var/pingPid ]; then '
+    'echo "left: $(stat -c %u /var/pingPid) $(cat /var/pingPid)"; else echo "left: none"; fi; '
+    'exit $status')
+PING_L = ["-l", "-c", "1", "127.0.0.1"]
+
+
+@pytest.fixture(scope="module")
+def raw_socket_call(copy, tmp_path_factory):
+    """Which of the run's socket calls, counted by strace, is ping's raw socket: a signal
+    injected there arrives while the privilege is held for it."""
+    if not shutil.which("strace"):
+        pytest.skip("strace is missing")
+    log = tmp_path_factory.mktemp("strace") / "socket.log"
+    r = copy.run("ping", *PING_L, in_namespace=True, script=PID_FILE_NAMESPACE,
+                 env={"VAR_MODE": "1777"}, tracer=["strace", "-o", str(log), "-e", "trace=socket"])
+    assert r.returncode == 0, r
+    calls = [line for line in log.read_text().splitlines() if line.startswith("socket(")]
+    return next(n for n, line in enumerate(calls, 1) if "SOCK_RAW" in line)
+
+
+@pytest.mark.parametrize("var_mode,owner,hangup,status,left", [
+    # Another's pid file that the user cannot write, in a /var where any user may remove
+    # any file: ping wrote nothing, so it removes nothing.
+    ("0777", OTHER, False, 0, f"{OTHER} other"),
+    # None before, or the user's own: ping's own pid file, written and removed at the end.
+    ("1777", None, False, 0, "none"),
+    ("1777", USER, False, 0, "none"),
+    # A hangup that arrives while the raw socket is made with root's user id waits until the
+    # privilege is gone: root never removes another's file, and the run's own still goes.
+    ("1777", OTHER, True, 128 + signal.SIGHUP, f"{OTHER} other"),
+    ("1777", None, True, 128 + signal.SIGHUP, "none"),
+])
+def test_ping_removes_only_the_pid_file_it_wrote(copy, request, var_mode, owner, hangup, status,
+                                                 left):
+    tracer = []
+    if hangup:
+        n = request.getfixturevalue("raw_socket_call")
+        tracer = ["strace", "-o", "/dev/null", "-e", "trace=socket",
+                  "-e", f"inject=socket:signal=HUP:when={n}"]
+    env = {"VAR_MODE": var_mode, "PID_OWNER": str(owner or "")}
+    r = copy.run("ping", *PING_L, in_namespace=True, script=PID_FILE_NAMESPACE, env=env,
+                 tracer=tracer)
+    assert (r.returncode, r.stdout.splitlines()[-1]) == (status, f"left: {left}"), r
+    if not hangup:
+        assert "1 packets received" in r.stdout and r.stderr == "", r
+
