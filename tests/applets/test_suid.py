@@ -36,13 +36,13 @@ def status_ids(text):
 
 
 class SetUidCopy:
-    def __init__(self):
+    def __init__(self, mode=0o6755):
         self.dir = tempfile.mkdtemp(prefix="qv-suid-", dir="/tmp")
         os.chmod(self.dir, 0o755)
         exe = os.path.join(self.dir, "quiver")
         shutil.copy2(EXE, exe)
         os.chown(exe, 0, 0)
-        os.chmod(exe, 0o6755)
+        os.chmod(exe, mode)
         for name in applet_names():
             if name != "quiver":
                 os.symlink("quiver", os.path.join(self.dir, name))
@@ -238,3 +238,90 @@ def test_ping_removes_only_the_pid_file_it_wrote(copy, request, var_mode, owner,
     if not hangup:
         assert "1 packets received" in r.stdout and r.stderr == "", r
 
+
+# ------------------------------------------------------------------ what the set-ID bits gave
+
+# Callers whose effective id differs from the real one, without any set-ID program: a real
+# group 4243 beside the effective group 65534, or a real user 4242 beside the effective user.
+CALLERS = {"group": ["--reuid=65534", "--rgid=4243", "--egid=65534", "--clear-groups"],
+           "user": ["--ruid=4242", "--euid=65534", "--regid=65534", "--clear-groups"]}
+
+
+def status_of(uids, gids):
+    """The Uid and Gid lines of /proc/PID/status for (real, effective) pairs: the saved and
+    file system ids follow the effective one."""
+    return {key: "\t".join(str(i) for i in (real, eff, eff, eff))
+            for key, (real, eff) in (("Uid", uids), ("Gid", gids))}
+
+
+@pytest.fixture(scope="module")
+def copies(copy):
+    """Copies of the executable, root's, by mode; beside them a file of group 65534 that
+    only the group may read (mode 040) and a file of user 65534's (mode 0400)."""
+    made = {mode: SetUidCopy(mode) for mode in (0o755, 0o2755, 0o4755)}
+    made[0o6755] = copy
+    files = tempfile.mkdtemp(prefix="qv-ids-", dir="/tmp")
+    os.chmod(files, 0o755)
+    for name, owner, mode in (("group", (0, GROUP), 0o040), ("user", (USER, 0), 0o400)):
+        path = os.path.join(files, name)
+        with open(path, "w") as f:
+            f.write("x\n")
+        os.chown(path, *owner)
+        os.chmod(path, mode)
+    try:
+        yield made, files
+    finally:
+        shutil.rmtree(files)
+        for mode in (0o755, 0o2755, 0o4755):
+            shutil.rmtree(made[mode].dir)
+
+
+# The copy's mode, the caller, and the (real, effective) user and group ids that the applet
+# runs with.
+GIVEN_UP = [
+    # Not set-ID: the caller's ids stay as they were.
+    (0o755, "group", (USER, USER), (4243, GROUP)),
+    (0o755, "user", (4242, USER), (GROUP, GROUP)),
+    # Set-group-ID root: the group goes back to the real one; the user ids stay.
+    (0o2755, "group", (USER, USER), (4243, 4243)),
+    (0o2755, "user", (4242, USER), (GROUP, GROUP)),
+    # Set-user-ID root: the user id goes back to the real one; the group ids stay.
+    (0o4755, "group", (USER, USER), (4243, GROUP)),
+    (0o4755, "user", (4242, 4242), (GROUP, GROUP)),
+    # Both: the real ones everywhere.
+    (0o6755, "group", (USER, USER), (4243, 4243)),
+    (0o6755, "user", (4242, 4242), (GROUP, GROUP)),
+]
+
+
+@pytest.mark.parametrize("mode,caller,uids,gids", GIVEN_UP,
+                         ids=[f"{mode:04o}-{caller}-caller" for mode, caller, *_ in GIVEN_UP])
+def test_only_what_the_set_id_bits_gave_is_given_up(copies, mode, caller, uids, gids):
+    made, files = copies
+    c, creds = made[mode], CALLERS[caller]
+    r = c.run("cat", "/proc/self/status", creds=creds)
+    assert r.returncode == 0, r
+    assert {k: v for k, v in status_ids(r.stdout).items() if k != "Groups"} == status_of(uids, gids)
+    # test answers with the effective ids: the group's file is readable through the group.
+    group, user = os.path.join(files, "group"), os.path.join(files, "user")
+    for args, holds in ((["-r", group], gids[1] == GROUP), (["-G", group], gids[1] == GROUP),
+                        (["-O", user], uids[1] == USER)):
+        r = c.run("test", *args, creds=creds)
+        assert (r.returncode, r.stderr) == (0 if holds else 1, ""), (args, r)
+
+
+def test_ping_sets_aside_only_the_user_id_the_bit_gave(copies):
+    # Set-user-ID alone: ping holds root's user id only for its socket, and the caller's
+    # effective group all along.
+    made, _ = copies
+    p = made[0o4755].popen("ping", "-c", "0", "127.0.0.1", creds=CALLERS["group"])
+    try:
+        assert first_reply(p), "no reply"
+        with open(f"/proc/{p.pid}/status") as f:
+            found = status_ids(f.read())
+        assert {k: v for k, v in found.items() if k != "Groups"} == status_of((USER, USER),
+                                                                              (4243, GROUP))
+    finally:
+        p.send_signal(signal.SIGINT)
+        out, _ = p.communicate(timeout=60)
+    assert p.returncode == 0 and "packet loss" in out
