@@ -31,11 +31,13 @@ void dispatch_reset();
 // variables from here. Naming the C library's environ instead would cost every start a
 // symbol lookup.
 extern char **qv_start_environment;
-// Whether the kernel marked this start secure (set-user-ID or set-group-ID); main reads it.
+// Whether the kernel marked this start secure (set-ID bits, file capabilities, or a caller
+// whose ids differ); main reads it. Only then are the executable's set-ID bits looked at.
 extern bool qv_secure_start;
-// Started set-user-ID or set-group-ID, an applet of privilege class 1 runs with the
-// privilege set aside: raise_privilege takes it back for the call that needs it, and
-// drop_privilege gives it up for good. Both do nothing in an ordinary start; should the
+// The effective ids the executable's set-user-ID and set-group-ID bits gave are the
+// privilege; an applet of privilege class 1 runs with it set aside: raise_privilege takes
+// it back for the call that needs it, and drop_privilege gives it up for good. Ids the
+// caller had stay as they were. Both do nothing when the bits gave nothing; should the
 // raise fail, the call that needed it fails on its own.
 bool raise_privilege();
 void drop_privilege();

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const char *qv_msg_full_version = "Quiver v1.00 (2010.04.07-11:35+0000) multi-call binary";
@@ -87,53 +89,85 @@ int quiver_main(int argc, char **argv) {
 bool qv_secure_start;
 char **qv_start_environment;
 
-namespace {
-struct Ids {
+// The effective ids the executable's set-user-ID and set-group-ID bits gave this start,
+// -1 where a bit gave none: only these are given up, an id the caller ran with stays.
+// Passed as -1 to setresuid or setresgid, an id is left as it is.
+static uid_t given_uid = uid_t(-1);
+static gid_t given_gid = gid_t(-1);
+static bool grant_read;
+
+static bool nothing_given() {
+    return given_uid == uid_t(-1) && given_gid == gid_t(-1);
+}
+
+// A secure start may also come from a caller whose ids differ, or from file capabilities:
+// the bits and owner of the file that runs tell what it gave. It is opened through
+// /proc/self/exe (O_PATH needs no right to read it) and examined by descriptor: a user
+// emulator opens the program for that path, while a stat of the path would describe the
+// emulator. If it cannot be examined, every effective id that differs from the real one
+// counts as given. exec made each saved id the effective one, and an id of the file's that
+// the caller already had cannot be told from a given one: it goes too.
+// Kept out of line: its frame and stack guard stay off the ordinary start.
+[[gnu::noinline]] static void read_grant() {
     uid_t uid, euid, suid;
     gid_t gid, egid, sgid;
-};
-
-// Reads the ids when the start was set-user-ID or set-group-ID (the kernel then marks it
-// secure) and says whether one still differs from the real one. An ordinary start pays
-// no system call for the test.
-bool privileged(Ids &ids) {
-    if (!qv_secure_start) return false;
-    getresuid(&ids.uid, &ids.euid, &ids.suid);
-    getresgid(&ids.gid, &ids.egid, &ids.sgid);
-    return ids.uid != ids.euid || ids.uid != ids.suid || ids.gid != ids.egid || ids.gid != ids.sgid;
-}
-} // namespace
-
-// Every id to the real one for good, and dies unless that held: no other id left and no
-// way back to the one that was held. The supplementary groups stay as they are: exec
-// left them as the caller had them.
-void drop_privilege() {
-    Ids held, now;
-    if (!privileged(held)) return;
-    bool dropped = setresgid(held.gid, held.gid, held.gid) == 0 &&
-                   setresuid(held.uid, held.uid, held.uid) == 0 && !privileged(now) &&
-                   now.uid == held.uid && now.gid == held.gid &&
-                   (held.suid == held.uid || setresuid(uid_t(-1), held.suid, uid_t(-1)) != 0) &&
-                   (held.sgid == held.gid || setresgid(gid_t(-1), held.sgid, gid_t(-1)) != 0);
-    if (!dropped) qv_error_msg_and_die("cannot drop privileges");
+    getresuid(&uid, &euid, &suid);
+    getresgid(&gid, &egid, &sgid);
+    // What an unread file counts as; a failed fstat leaves it as it is.
+    struct stat file;
+    file.st_mode = S_ISUID | S_ISGID | S_IXGRP;
+    file.st_uid = euid;
+    file.st_gid = egid;
+    int fd = open("/proc/self/exe", O_PATH | O_CLOEXEC);
+    if (fd >= 0) {
+        fstat(fd, &file);
+        close(fd);
+    }
+    if (euid != uid && file.st_mode & S_ISUID && file.st_uid == euid) given_uid = euid;
+    // Without group execute permission the kernel takes the set-group-ID bit for locking.
+    if (egid != gid && (file.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP) &&
+        file.st_gid == egid)
+        given_gid = egid;
 }
 
-// Back to the ids set aside, for the one call that needs them.
+// Back to the given ids, set aside in the saved ones, for the one call that needs them.
 bool raise_privilege() {
-    Ids ids;
-    return !privileged(ids) || (setresuid(uid_t(-1), ids.suid, uid_t(-1)) == 0 &&
-                                setresgid(gid_t(-1), ids.sgid, gid_t(-1)) == 0);
+    return nothing_given() || (setresuid(uid_t(-1), given_uid, uid_t(-1)) == 0 &&
+                               setresgid(gid_t(-1), given_gid, gid_t(-1)) == 0);
+}
+
+// The given ids to the real ones: the effective id, and for good the saved one as well.
+static bool to_real_ids(bool for_good) {
+    uid_t uid = given_uid == uid_t(-1) ? uid_t(-1) : getuid();
+    gid_t gid = given_gid == gid_t(-1) ? gid_t(-1) : getgid();
+    return setresgid(gid, gid, for_good ? gid : gid_t(-1)) == 0 &&
+           setresuid(uid, uid, for_good ? uid : uid_t(-1)) == 0;
+}
+
+// Gives the given ids up for good, and dies unless that held and no way back is left; a
+// process left with effective uid 0 (its caller's) may take any id anyway. The
+// supplementary groups stay as exec left them: the caller's.
+void drop_privilege() {
+    if (nothing_given()) return;
+    if (!to_real_ids(true) || (geteuid() != 0 && raise_privilege()))
+        qv_error_msg_and_die("cannot drop privileges");
+    given_uid = uid_t(-1);
+    given_gid = gid_t(-1);
 }
 
 // An applet that may need the privilege (class 1) runs with it set aside in the saved ids
-// until it asks for it; every other gives it up before it starts.
+// until it asks for it; every other gives it up before it starts. The grant is read once,
+// at the first applet (quiver's re-dispatch settles again). An ordinary start pays no
+// system call here.
 static void settle_privilege(const Applet &applet) {
-    Ids ids;
-    if (!privileged(ids)) return;
+    if (qv_secure_start && !grant_read) {
+        grant_read = true;
+        read_grant();
+    }
+    if (nothing_given()) return;
     if ((applet.classes & 0x0F) == 0)
         drop_privilege();
-    else if (setresgid(gid_t(-1), ids.gid, gid_t(-1)) != 0 ||
-             setresuid(uid_t(-1), ids.uid, uid_t(-1)) != 0)
+    else if (!to_real_ids(false))
         qv_error_msg_and_die("cannot drop privileges");
 }
 

@@ -37,11 +37,15 @@ const char *type_name(const char (&names)[N], unsigned type) {
 int open_raw(int family, const char *protocol_name, int fallback) {
     const protoent *proto = getprotobyname(protocol_name);
     // The raw socket is the only reason to run privileged: the privilege is held for
-    // this one call.
+    // this one call, and no signal handler (ping's removes its pid file) may run with it.
+    static sigset_t all, before; // static: no stack guard for them
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &before);
     raise_privilege();
     int sock = socket(family, SOCK_RAW, proto ? proto->p_proto : fallback);
     int failure = errno;
     drop_privilege();
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     if (sock < 0) {
         errno = failure;
         if (errno == EPERM) qv_error_msg_and_die("%s", qv_msg_perm_denied_are_you_root);

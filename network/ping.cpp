@@ -3,7 +3,6 @@
 #include "core/applets.h"
 
 #include "hub/hub.h"
-#include "lib/filetree.h"
 #include "lib/io.h"
 #include "lib/messages.h"
 #include "lib/xfuncs.h"
@@ -20,6 +19,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -60,6 +60,7 @@ HubMsgHandle hub;
 const char *host_arg;
 bool quiet, loopback;
 volatile sig_atomic_t pid_file; // the pid file is ours to remove
+struct stat pid_file_written;   // its device and inode, as this run wrote it
 int requester;
 
 // Signals whose default ends the process: the daemon that reads the pid file stops the
@@ -71,12 +72,15 @@ void put_be32(unsigned char *out, uint32_t value) {
     memcpy(out, &wire, 4);
 }
 
-// A file that cannot be opened is skipped without a word.
-void write_file(const char *path, const char *text) {
+// A file that cannot be opened is skipped without a word; false then. `written`, when
+// given, receives what was written to.
+bool write_file(const char *path, const char *text, struct stat *written = nullptr) {
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return;
+    if (fd < 0) return false;
+    if (written) fstat(fd, written);
     qv_full_write(fd, text, strlen(text));
     close(fd);
+    return true;
 }
 
 void sendEventMessage(int code, const char *host, int transmitted, int received, uint32_t tmin,
@@ -125,15 +129,23 @@ void sendEventMessage(int code, const char *host, int transmitted, int received,
                 requester);
 }
 
+// Only the file this run wrote goes, still the user's own, and only with the real user id:
+// a set-user-ID run must never remove a file with its privilege, nor another's file that
+// took the name. Safe in a signal handler.
 void remove_pid_file() {
-    if (!pid_file) return;
-    remove_file(PID_FILE, FILEUTILS_FORCE);
+    // Static, so that no stack guard is paid for it; a handler that interrupts this call
+    // ends the process, so the buffer is never shared.
+    static struct stat now;
+    uid_t uid = getuid();
+    if (pid_file && lstat(PID_FILE, &now) == 0 && now.st_dev == pid_file_written.st_dev &&
+        now.st_ino == pid_file_written.st_ino && now.st_uid == uid && geteuid() == uid)
+        unlink(PID_FILE);
     pid_file = 0;
 }
 
 // Ends the process as the signal would have, without leaving the pid file behind.
 void end_by_signal(int number) {
-    if (pid_file) unlink(PID_FILE);
+    remove_pid_file();
     signal(number, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
@@ -262,8 +274,8 @@ int ping_main(int argc, char **argv) {
         case 'l': {
             char text[16];
             snprintf(text, sizeof text, "%d\n", int(getpid()));
-            write_file(PID_FILE, text);
-            keep_pid_file_until_exit();
+            // A file that could not be written is not this run's to remove.
+            if (write_file(PID_FILE, text, &pid_file_written)) keep_pid_file_until_exit();
             break;
         }
         case 'q': quiet = true; break;
