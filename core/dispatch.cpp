@@ -212,7 +212,9 @@ int dispatch_start(int argc, char **argv) {
     qv_applet_name = name;
     // The status goes back to main rather than to exit: returning costs the start of a
     // short applet no binding of exit, and the C library's own exit runs all the same.
+    // Every applet that returns its status ends here: whether its output was written is
+    // checked once for all of them.
     int status;
     if (!run_applet_by_name(name, argc, argv, status)) qv_error_msg_and_die("applet not found");
-    return status;
+    return qv_stdout_status(status);
 }

@@ -1,5 +1,7 @@
 #include "io.h"
 
+#include "messages.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +29,7 @@ ssize_t safe_read_idle(int fd, void *buf, size_t count) {
         int ready = poll(&p, 1, timeout_ms);
         if (ready == 0) {
             printf("Shell exited due to idle timeout (%d seconds)\n", limit);
-            exit(0);
+            qv_exit(0);
         }
         // An interrupted wait starts again with the full limit; a descriptor that
         // cannot be waited on (POLLNVAL) is left to read() to report.

@@ -10,10 +10,32 @@ const char *qv_applet_name = "quiver";
 int qv_default_error_retval = 1;
 jmp_buf *qv_exit_trap;
 
+// A fatal error has said what went wrong and fails already; a success must not hide a
+// failed write. The shell checks its in-shell applets after the jump.
 void qv_exit(int status) {
     if (qv_exit_trap)
         longjmp(*qv_exit_trap, status == QV_EXIT_RETRY ? status : 0x100 | (status & 0xff));
-    exit(status);
+    exit(status ? status : qv_stdout_status(0));
+}
+
+// Apart from the test in qv_stdout_status, so that a run that wrote nothing pays only that.
+[[gnu::noinline]] static int check_stdout(int status, int error) {
+    if (error < 0) error = fflush(stdout) ? errno : 0;
+    if (!error && !ferror(stdout)) return status;
+    clearerr(stdout);
+    // A write that failed before left its error code to the calls after it: only the
+    // flush's own is shown.
+    qv_error_msg("%s%s%s", qv_msg_write_error, error ? ": " : "", error ? strerror(error) : "");
+    return status ? status : qv_default_error_retval;
+}
+
+int qv_stdout_status(int status, int error) {
+#ifdef __GLIBC__
+    // The buffer is made at the first output: a run that wrote nothing calls no library
+    // function here (the first call of one costs a start a symbol lookup).
+    if (error < 0 && !stdout->_IO_buf_base) return status;
+#endif
+    return check_stdout(status, error);
 }
 
 const char qv_msg_memory_exhausted[] = "memory exhausted";

@@ -15,6 +15,12 @@ extern jmp_buf *qv_exit_trap;
 constexpr int QV_EXIT_RETRY = 0x200;
 [[noreturn]] void qv_exit(int status);
 
+// Standard output at the end of an applet: flushes it (unless the caller did, its error
+// code in `error`, 0 if it worked), and when that flush or a write before it failed,
+// reports "Write Error" and makes a status of 0 qv_default_error_retval. The stream is
+// left without its error flag.
+int qv_stdout_status(int status, int error = -1);
+
 extern const char qv_msg_memory_exhausted[];
 extern const char qv_msg_invalid_date[];
 extern const char qv_msg_write_error[];

@@ -89,9 +89,9 @@ void qv_xferror_stdout() {
 }
 
 void qv_fflush_stdout_and_exit(int status) {
-    // A write that failed before (whole blocks go straight to the file, past the buffer)
-    // leaves nothing for this flush to fail on: only the stream's error flag tells.
-    if (fflush(stdout) != 0 || ferror(stdout)) qv_exit(qv_default_error_retval);
+    // Run in the shell, the shell checks after the jump: it knows whether the write met a
+    // broken pipe, which would have killed a process of its own before it said anything.
+    if (!qv_exit_trap && qv_stdout_status(0) != 0) status = qv_default_error_retval;
     qv_exit(status);
 }
 

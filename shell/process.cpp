@@ -357,8 +357,8 @@ static void on_broken_pipe(int) {
 // the shell. A write to a broken pipe would have killed the child: SIGPIPE is caught for
 // the run (unless ignored, as it would stay in the child) and, if it came, taken as the
 // child's death by it. Standard output is flushed as exit would; glibc drops what a
-// failed write left, and the stream's error flag is cleared before each run, so that
-// an applet sees only its own writes' failures.
+// failed write left, and the stream's error flag is cleared before and after each run,
+// so that an applet sees only its own writes' failures and the shell none of them.
 int run_in_shell(const char *name, char **argv) {
     const char *saved_name = qv_applet_name;
     const Applet *saved_applet = current_applet;
@@ -402,7 +402,15 @@ int run_in_shell(const char *name, char **argv) {
     }
     qv_exit_trap = nullptr;
     int status = v == QV_EXIT_RETRY ? RUN_IN_CHILD : v & 0xff;
-    if (status != RUN_IN_CHILD) fflush(stdout);
+    if (status != RUN_IN_CHILD) {
+        // The output's end, checked as the dispatcher checks a child's; a broken pipe
+        // would have killed that child before it could report anything.
+        int error = fflush(stdout) ? errno : 0;
+        if (broken_pipe)
+            clearerr(stdout);
+        else
+            status = qv_stdout_status(status, error);
+    }
     qv_applet_name = saved_name;
     current_applet = saved_applet;
     qv_default_error_retval = saved_retval;

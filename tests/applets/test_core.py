@@ -157,3 +157,58 @@ def test_argument_area_rewrite(qv, bindir):
     finally:
         p.kill()
         p.wait()
+
+
+# ---------------------------------------------------------------- standard output
+
+# Every applet that writes standard output in a normal run, with the status it ends with when
+# that output cannot be written: one that failed already keeps its status, tty's trouble is 2.
+# D is a small fixture directory. The message is the one whose name comes first.
+WRITERS = [
+    (("ls", "D"), 1),
+    (("ls", "-l", "D"), 1),
+    (("ls", "D/missing", "D"), 1),
+    (("cat", "D/a"), 1),  # its own report, not a second one
+    (("echo", "x"), 1),
+    (("echo", "-e", "a\\cb"), 1),  # ends through exit rather than by returning
+    (("wc", "D/a"), 1),
+    (("pwd",), 1),
+    (("date",), 1),
+    (("expr", "1", "+", "1"), 1),
+    (("ps",), 1),
+    (("df",), 1),
+    (("mount",), 1),
+    (("sysinfo",), 1),
+    (("dmesg",), 1),
+    (("kill", "-l"), 1),
+    (("killall", "-l"), 1),
+    (("tty",), 2),
+    (("ifconfig",), 1),
+    (("ifconfig", "lo"), 1),
+    (("route", "-n"), 1),
+    (("route", "-A", "inet6"), 1),
+    (("sh", "-c", "echo x"), 1),  # echo in the shell itself
+]
+
+
+@pytest.mark.parametrize("how", ["link", "quiver"])
+@pytest.mark.parametrize("args,status", WRITERS, ids=[" ".join(w[0]) for w in WRITERS])
+def test_unwritten_output_is_a_failure(qv, tmp_path, how, args, status):
+    """Output into a full device: the applet's failure, reported once on standard error."""
+    d = tmp_path / "D"
+    d.mkdir()
+    (d / "a").write_text("one two\nthree\n")
+    (d / "b").mkdir()
+    name, *rest = [str(d) + a[1:] if a.startswith("D") else a for a in args]
+    run = (name, *rest) if how == "link" else ("quiver", name, *rest)
+    ref = qv(*run, cwd=tmp_path, input="")
+    if not ref.stdout:
+        pytest.skip(f"{name} writes nothing here: {ref.stderr.strip()}")
+    with open("/dev/full", "w") as full:
+        p = qv.popen(*run, cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=full,
+                     stderr=subprocess.PIPE, text=True)
+        _, err = p.communicate(timeout=60)
+    assert p.returncode == status, err
+    reporter = "echo" if name == "sh" else name
+    # With the error text: the last flush is the write that failed.
+    assert err == ref.stderr + f"{reporter}: Write Error: No space left on device\n"

@@ -51,13 +51,14 @@ def test_flush_failure_is_status_1(qv, name, args):
 
 # Output of whole blocks goes straight to the file, not through the buffer: when that write
 # fails, nothing is left for the last flush to fail on, and only the stream's error flag
-# tells. In the shell too, where echo runs in the shell itself, the next command unaffected.
+# tells (its error code is long gone: the report has none). In the shell too, where echo
+# runs in the shell itself, the next command unaffected.
 @pytest.mark.parametrize("size", [4096, 8192, 5000])
 def test_failed_write_of_whole_blocks_is_status_1(qv, size):
     with open("/dev/full", "w") as full:
         r = qv.popen("echo", "-n", "x" * size, stdout=full, stderr=subprocess.PIPE)
-        r.communicate(timeout=30)
-    assert r.returncode == 1
+        _, err = r.communicate(timeout=30)
+    assert (r.returncode, err) == (1, b"echo: Write Error\n")
 
 
 def test_failed_write_of_whole_blocks_in_the_shell(qv):

@@ -38,7 +38,7 @@ CASES = [
     # A caught signal is at its default in the applet: echo dies of SIGPIPE, silently.
     ("caught SIGPIPE is default in the applet",
      "trap 'true' 13; { /bin/sleep 0.3; echo hi; echo st=$? >&2; } | /bin/true"),
-    # An ignored one stays ignored: the write fails and echo ends with status 1.
+    # An ignored one stays ignored: the write fails, and echo reports it with status 1.
     ("ignored SIGPIPE stays ignored",
      "trap '' 13; { /bin/sleep 0.3; echo hi; echo st=$? >&2; } | /bin/true"),
     ("exec replaces the shell", "exec echo replaced; echo not reached"),
@@ -151,12 +151,31 @@ def test_descriptor_view(qv, tmp_path):
 @pytest.mark.reexec
 @pytest.mark.parametrize("label,err", [
     ("caught SIGPIPE is default in the applet", "st=4294967295\n"),
-    ("ignored SIGPIPE stays ignored", "st=1\n"),
+    ("ignored SIGPIPE stays ignored", "echo: Write Error: Broken pipe\nst=1\n"),
 ])
 def test_sigpipe_as_after_exec(qv, tmp_path, label, err):
     """What both runs above must agree on: killed silently, or a failed write."""
     script = dict(CASES)[label]
     assert run_both(qv, tmp_path, script)[0][2] == err
+
+
+# Output that cannot be written fails the applet wherever it runs: in the shell itself, in
+# the forked child or after an exec, with one report each; the shell's later output, and an
+# applet that writes nothing, are not touched by it. Then the shell's own output is full.
+WRITE_FAILURES = ("echo x >/dev/full; echo st=$?; echo -e 'a\\cb' >/dev/full; echo st=$?; "
+                  "pwd >/dev/full; echo st=$?; expr 1 + 1 >/dev/full; echo st=$?; "
+                  "ls $T >/dev/full; echo st=$?; true >/dev/full; echo st=$?; "
+                  "[ 1 ] >/dev/full; echo st=$?; echo next; "
+                  "exec 3>&1 >/dev/full; echo a; echo st=$? >&3; pwd; echo st=$? >&3; "
+                  "expr 2 + 2; echo st=$? >&3; echo end >&3")
+
+
+@pytest.mark.reexec
+def test_failed_write_is_the_applets(qv, tmp_path):
+    lost = ": Write Error: No space left on device\n"
+    expected = (0, "st=1\n" * 5 + "st=0\n" * 2 + "next\n" + "st=1\n" * 3 + "end\n",
+                "".join(n + lost for n in ["echo", "echo", "pwd", "expr", "ls", "echo", "pwd", "expr"]))
+    assert run_both(qv, tmp_path, WRITE_FAILURES) == [expected, expected]
 
 
 @pytest.mark.reexec

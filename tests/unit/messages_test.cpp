@@ -83,7 +83,37 @@ TEST(WrappersDeathTest, Failures) {
             fputs("lost", stdout);
             qv_fflush_stdout_and_exit(0);
         },
-        testing::ExitedWithCode(1), "");
+        testing::ExitedWithCode(1), "^demo: Write Error: No space left on device\n$");
+}
+
+// The end of an applet's output: a failure turns success into the default status, keeps any
+// other, and is reported once; the stream is left without its error flag.
+TEST(WrappersDeathTest, StandardOutputAtTheEnd) {
+    AppletName name;
+    EXPECT_EXIT(
+        {
+            if (!freopen("/dev/full", "w", stdout)) abort();
+            fputs("lost", stdout);
+            int status = qv_stdout_status(0);
+            exit(ferror(stdout) ? 99 : status);
+        },
+        testing::ExitedWithCode(1), "^demo: Write Error: No space left on device\n$");
+    // A write that failed before: its error code is gone by the end, so none is shown.
+    EXPECT_EXIT(
+        {
+            if (!freopen("/dev/full", "w", stdout)) abort();
+            fputs("lost", stdout);
+            fflush(stdout);
+            errno = ENOENT;
+            exit(qv_stdout_status(3));
+        },
+        testing::ExitedWithCode(3), "^demo: Write Error\n$");
+    EXPECT_EXIT(
+        {
+            qv_default_error_retval = 2;
+            exit(qv_stdout_status(0, EIO) + qv_stdout_status(0));
+        },
+        testing::ExitedWithCode(2), "^demo: Write Error: Input/output error\n$");
 }
 
 TEST(Wrappers, InputByName) {
