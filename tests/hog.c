@@ -2,14 +2,15 @@
    of the router's limits. Linked statically, it runs in a router's root of any target.
 
      hog fork N     forks up to N children, prints "forked K: REASON" (how many, and why
-                    it stopped), then waits for a line or the end of its input; its
-                    children end with it
+                    it stopped), then waits for a line or the end of its input, and
+                    ends once its children have
      hog memory N   takes N MiB of memory of its own, one MiB at a time, printing the
                     count after each */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 int main(int argc, char **argv) {
@@ -41,6 +42,10 @@ int main(int argc, char **argv) {
         fflush(stdout);
         char c;
         while (read(0, &c, 1) == 1 && c != '\n') {
+        }
+        // Ended and reaped here, so that no child is left to count against the limit.
+        close(hold[1]);
+        while (wait(NULL) > 0 || errno == EINTR) {
         }
         return 0;
     }
