@@ -17,6 +17,7 @@ per router in it. A cgroup can only be removed once its processes are gone: the 
 removes them when its routers have ended, and each boot and lab removes the empty
 `quiver-PID` of an owner that no longer runs (one killed outright).
 """
+import argparse
 import errno
 import os
 import re
@@ -74,7 +75,6 @@ def add_options(parser):
             try:
                 return parse(key, text)
             except ValueError as e:
-                import argparse
                 raise argparse.ArgumentTypeError(str(e))
         return convert
     for key, text in (("memory", "memory limit of a router (default 64M, 128M under emulation)"),
@@ -123,7 +123,7 @@ def mounts():
     return found
 
 
-def bases():
+def find_places():
     """[(directory, version, controllers)]: where this process may make cgroups with
     those of the memory and pids controllers."""
     own = {}
@@ -220,7 +220,7 @@ class Group:
     `controllers` names those it limits (none where this caller may make no cgroup)."""
 
     def __init__(self, pid, places=None):
-        self.places = bases() if places is None else places
+        self.places = find_places() if places is None else places
         reap(self.places)
         self.dirs = []
         self.controllers = sorted(n for _, _, names in self.places for n in names)
