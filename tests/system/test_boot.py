@@ -607,6 +607,32 @@ def test_limits_seen_from_inside(hog_build, who):
     assert not any(d.exists() or d.parent.exists() for d, _ in cgroups.values())
 
 
+def test_cgroups_of_a_boot_killed_outright_go_at_the_next(shared_build):
+    before = set(BOOT_TMP.iterdir())
+    c = Console(shared_build)
+    try:
+        c.wait_for(re.escape(ASK))
+        boot = c.proc.pid
+        unshare = int(Path(f"/proc/{boot}/task/{boot}/children").read_text().split()[0])
+        init = int(Path(f"/proc/{unshare}/task/{unshare}/children").read_text().split()[0])
+        dirs = [d for d, _ in cgroup_limits(Path(f"/proc/{init}/cgroup").read_text()).values()]
+        c.proc.kill()
+        c.proc.wait()
+        deadline = time.monotonic() + TIMEOUT
+        while Path(f"/proc/{unshare}").exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+    finally:
+        c.close()
+        for left in set(BOOT_TMP.iterdir()) - before:
+            left.rmdir()  # the killed boot's mount point, empty with its namespace gone
+    assert dirs and all(d.exists() for d in dirs)
+    # The next boot removes them, even one that goes no further than its cgroups.
+    r = subprocess.run(["/usr/bin/python3", str(BOOT), "--build", str(shared_build), "--root-size", "1M"],
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT,
+                       env={"PATH": os.environ["PATH"], "TMPDIR": str(BOOT_TMP)})
+    assert r.returncode == 1 and not any(d.exists() or d.parent.exists() for d in dirs), r.stderr
+
+
 @pytest.mark.parametrize("options,status,message", [
     (["--memory", "12Q"], 2, "boot: error: argument --memory: `12Q' is not a size in bytes, or with K, M or G (64M)\n"),
     (["--pids", "0"], 2, "boot: error: argument --pids: 0 is out of range (8 to 4194304)\n"),
