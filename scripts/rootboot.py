@@ -21,14 +21,21 @@ visible in its mount namespace, and init's mounts come after the host's are gone
 runs chrooted in the router's root, so those two stay out of its mount table.
 
 scripts/boot boots one root from the caller's own user namespace. scripts/lab boots each
-router from the lab's user namespace (a child of it per router, mapped one to one), names
-it, lays its own files over the root, and holds init back until the router's links exist.
+router from the lab's user namespace (a child of it per router, mapped one to one or onto
+a slice of ids of the router's own), names it, lays its own files over the root, and
+holds init back until the router's links exist.
+
+Limits (scripts/limits.py): the --enter stage first joins the router's cgroups, so that
+every process of the system is in them; RLIMIT_NPROC is set where it counts this
+system's processes alone; the root's tmpfs and the /var line of its /etc/fstab get their
+sizes.
 """
 import ctypes
 import errno
 import fcntl
 import os
 import pwd
+import resource
 import shutil
 import signal
 import socket
@@ -100,42 +107,59 @@ def subordinate_ranges(path):
     return ranges
 
 
-def granted_range(path, uid):
-    """The first range the file grants this user (by name or number), at most 65536 ids."""
+def granted_range(path, uid, most=RANGE_SIZE):
+    """The first range the file grants this user (by name or number), at most `most` ids."""
     try:
         names = {pwd.getpwuid(uid).pw_name, str(uid)}
     except KeyError:
         names = {str(uid)}
     for owner, start, count in subordinate_ranges(path):
         if owner in names:
-            return start, min(count, RANGE_SIZE)
+            return start, min(count, most)
     return None
 
 
-def root_range():
-    """Root's own subordinate range where both files grant one, else a free one above them."""
-    uids, gids = granted_range("/etc/subuid", 0), granted_range("/etc/subgid", 0)
-    if uids and gids and uids[1] == gids[1]:
+def root_range(size=RANGE_SIZE):
+    """Root's own subordinate range where both files grant one (of `size` ids, when it has
+    as many), else a free one above them."""
+    uids, gids = granted_range("/etc/subuid", 0, size), granted_range("/etc/subgid", 0, size)
+    if uids and gids and uids[1] == gids[1] and (size == RANGE_SIZE or uids[1] == size):
         return uids, gids
     end = max([ROOT_RANGE_FLOOR] + [s + c for f in ("/etc/subuid", "/etc/subgid")
                                    for _, s, c in subordinate_ranges(f)])
     start = -(-end // RANGE_SIZE) * RANGE_SIZE
-    return (start, RANGE_SIZE), (start, RANGE_SIZE)
+    return (start, size), (start, size)
 
 
-def id_maps():
+def id_maps(slices=0):
     """The uid and gid maps of the router's namespace for the calling user: lists of
-    (inside, outside, count), and whether newuidmap/newgidmap must write them."""
+    (inside, outside, count), and whether newuidmap/newgidmap must write them. With
+    slices, the maps cover that many ranges of 65536 ids more where the caller's ids
+    allow (a lab's, for a range of each router's own); sliced() tells whether they do."""
     uid, gid = os.getuid(), os.getgid()
+    size = (slices + 1) * RANGE_SIZE
     if uid == 0:
-        (us, uc), (gs, gc) = root_range()
+        (us, uc), (gs, gc) = root_range(size)
         return [(0, us, uc)], [(0, gs, gc)], False
     uids, gids = [(0, uid, 1)], [(0, gid, 1)]
     sub_u, sub_g = granted_range("/etc/subuid", uid), granted_range("/etc/subgid", uid)
+    if slices:
+        # The namespace's ids 1 on: its own up to 65535, then the routers' slices.
+        more = granted_range("/etc/subuid", uid, size - 1), granted_range("/etc/subgid", uid, size - 1)
+        if all(r and r[1] == size - 1 for r in more):
+            sub_u, sub_g = more
     helpers = shutil.which("newuidmap") and shutil.which("newgidmap")
     if sub_u and sub_g and helpers:
         return uids + [(1, sub_u[0], sub_u[1])], gids + [(1, sub_g[0], sub_g[1])], True
     return uids, gids, False
+
+
+def sliced(uids, gids, slices):
+    """Whether maps hold the namespace's own 65536 ids and that many slices more."""
+    size = (slices + 1) * RANGE_SIZE
+    covers = lambda table: sorted(table)[0][0] == 0 and sum(c for _, _, c in table) >= size and \
+        all(a + c == b for (a, _, c), (b, _, _) in zip(sorted(table), sorted(table)[1:]))
+    return covers(uids) and covers(gids)
 
 
 def write_maps(pid, uids, gids, helpers):
@@ -273,19 +297,46 @@ def open_console(root):
     return master, slave
 
 
-def inside(base, image, channel_fd, term, dash, hostname="router", add=None, hold=False):
+def set_var_size(root, size):
+    """The size of the /var tmpfs in the root's /etc/fstab, which the router's rcS mounts."""
+    path = f"{root}/etc/fstab"
+    with open(path) as f:
+        lines = f.read().splitlines()
+    for n, line in enumerate(lines):
+        words = line.split()
+        if len(words) >= 4 and not words[0].startswith("#") and words[1] == "/var" and words[2] == "tmpfs":
+            options = [o for o in words[3].split(",") if o != "defaults" and not o.startswith("size=")]
+            words[3] = ",".join(options + [f"size={size}"])
+            lines[n] = " ".join(words)
+            break
+    else:
+        sys.exit("the root's /etc/fstab mounts no tmpfs on /var: it takes no size for it")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def inside(base, image, channel_fd, term, dash, hostname="router", add=None, hold=False,
+           root_size=8 << 20, var_size=None):
     mount("tmpfs", base, "tmpfs", MS_NOSUID | MS_NODEV, "mode=755,size=64k")
     for d in ("root", "proc", "sys", "old"):
         os.mkdir(f"{base}/{d}")
     root = f"{base}/root"
-    mount("tmpfs", root, "tmpfs", 0, "mode=755,size=32m")
-    unpack(image, root)
-    os.close(image)
-    exe = f"{root}/bin/quiver"
-    if add:
-        shutil.copytree(add, root, symlinks=True, dirs_exist_ok=True)
-    target = emulated_target(exe)
-    copy_into(root, guest_libraries(exe, target[1]) if target else native_libraries(exe))
+    mount("tmpfs", root, "tmpfs", 0, f"mode=755,size={root_size}")
+    try:
+        unpack(image, root)
+        os.close(image)
+        exe = f"{root}/bin/quiver"
+        if add:
+            shutil.copytree(add, root, symlinks=True, dirs_exist_ok=True)
+        target = emulated_target(exe)
+        copy_into(root, guest_libraries(exe, target[1]) if target else native_libraries(exe))
+    except OSError as e:  # copytree gathers what failed in a shutil.Error
+        whys = [str(w) for *_, w in e.args[0]] if isinstance(e, shutil.Error) else [str(e)]
+        if not any(os.strerror(errno.ENOSPC) in w for w in whys):
+            raise
+        sys.exit(f"the root's files do not fit its tmpfs of {root_size // 1024} KiB (root-size)")
+    if var_size:
+        set_var_size(root, var_size)
     if dash:
         dash_exe = os.path.realpath(shutil.which("dash") or "/bin/dash")
         copy_into(root, [(dash_exe, "/bin/dash")] + native_libraries(dash_exe))
@@ -334,9 +385,32 @@ def inside(base, image, channel_fd, term, dash, hostname="router", add=None, hol
     os.execve("/sbin/init", ["init"], {"TERM": term} if term else {})
 
 
+def values(args, option):
+    return [args[n + 1] for n, word in enumerate(args[:-1]) if word == option]
+
+
 def enter(args, channel_fd):
     """Becomes root of a new user namespace once the caller has written its maps."""
     parent = os.getppid()
+    # The process joins its cgroups itself: cgroup v1 lets an unprivileged owner move
+    # only processes of its own uid, and the router may be another's.
+    for path in values(args, "--cgroup"):
+        try:
+            with open(f"{path}/cgroup.procs", "w") as f:
+                f.write(f"{os.getpid()}\n")
+        except OSError as e:
+            sys.exit(f"the router's cgroup {path} could not be joined: {e.strerror}")
+    nproc = [int(n) for n in values(args, "--nproc")]
+    for owner in values(args, "--owner"):
+        # The router's own ids: its user namespace is counted under this uid of the
+        # caller's namespace, so the limit set now bounds all of its processes, whatever
+        # their ids inside.
+        uid, gid = (int(n) for n in owner.split(":"))
+        os.setgroups([])
+        os.setresgid(gid, gid, gid)
+        os.setresuid(uid, uid, uid)
+        for n in nproc:
+            resource.setrlimit(resource.RLIMIT_NPROC, (n, n))
     check(libc.unshare(CLONE_NEWUSER), "unshare user namespace")
     channel = socket.socket(fileno=channel_fd)
     channel.sendall(b"map")
@@ -345,6 +419,10 @@ def enter(args, channel_fd):
     channel.detach()
     os.setresgid(0, 0, 0)
     os.setresuid(0, 0, 0)
+    # Set in the new namespace, RLIMIT_NPROC counts each uid's processes of this system
+    # alone (Linux 5.14 on), not all those the uid outside has on the machine.
+    for n in nproc:
+        resource.setrlimit(resource.RLIMIT_NPROC, (n, n))
     # A change of ids clears the parent-death signal: set it again, then make sure the
     # parent did not go in between.
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
@@ -377,11 +455,15 @@ class Root:
     system runs)."""
 
     def __init__(self, build, dash=False, term="", hostname="router", add=None, maps=None,
-                 workdir=None, hold=False, image=None):
+                 workdir=None, hold=False, cgroup=(), nproc=None, owner=None, root_size=8 << 20,
+                 var_size=None, image=None):
         """maps: (uids, gids) written as they are, for a caller that is root of a user
         namespace already; add: a directory laid over the root; hold: init waits for go();
-        image: the build's root packed already (pack), for a caller that may no longer
-        read the build itself."""
+        cgroup: the directories of the router's cgroups; nproc: its RLIMIT_NPROC; owner:
+        (uid, gid) of the caller's namespace that the router's namespace belongs to (its
+        own ids' first); root_size, var_size: bytes of its tmpfs on / and /var (None: as
+        the root's /etc/fstab says); image: the build's root packed already (pack), for a
+        caller that may no longer read the build itself."""
         own_image = image is None
         image = pack(build) if own_image else image
         self.mountpoint = tempfile.mkdtemp(prefix="quiver-boot-", dir=workdir)
@@ -392,7 +474,10 @@ class Root:
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
         args = [self.mountpoint, "--image", str(image), "--channel", str(theirs.fileno()),
                 "--term", term, "--hostname", hostname] + (["--dash"] if dash else []) + \
-            (["--add", add] if add else []) + (["--hold"] if hold else [])
+            (["--add", add] if add else []) + (["--hold"] if hold else []) + \
+            [w for path in cgroup for w in ("--cgroup", path)] + \
+            (["--nproc", str(nproc)] if nproc else []) + (["--owner", "%d:%d" % owner] if owner else []) + \
+            ["--root-size", str(root_size)] + (["--var-size", str(var_size)] if var_size else [])
         try:
             self.proc = subprocess.Popen(
                 stage_command("--enter") + args,
@@ -491,8 +576,10 @@ def main():
         term = args[args.index("--term") + 1]
         hostname = args[args.index("--hostname") + 1]
         add = args[args.index("--add") + 1] if "--add" in args else None
+        var_size = values(args, "--var-size")
         inside(args[0], int(args[args.index("--image") + 1]), channel, term, "--dash" in args,
-               hostname, add, "--hold" in args)
+               hostname, add, "--hold" in args, int(values(args, "--root-size")[0]),
+               int(var_size[0]) if var_size else None)
 
 
 if __name__ == "__main__":

@@ -245,3 +245,45 @@ def usage_text(name):
     if body is None:
         return f"{BANNER}\n\nNo help available.\n\n"
     return f"{BANNER}\n\nUsage: {name} {body}\n\n"
+
+
+@pytest.fixture(scope="session")
+def hog(tmp_path_factory):
+    """tests/hog.c, linked statically for this machine, so that it runs in a router's
+    root of any target; readable by every user."""
+    cc = shutil.which("cc")
+    if not cc:
+        pytest.skip("no C compiler for tests/hog.c")
+    d = tmp_path_factory.mktemp("hog")
+    out = d / "hog"
+    r = subprocess.run([cc, "-static", "-Os", "-o", str(out), str(ROOT / "tests" / "hog.c")],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip(f"tests/hog.c could not be linked statically: {r.stderr.strip()}")
+    d.chmod(0o755)
+    return out
+
+
+def cgroup_limits(text):
+    """The memory and pids cgroups on this machine that a /proc/PID/cgroup text names:
+    {"memory": (directory, limit in bytes), "pids": (directory, limit)}, where one is set."""
+    mounts = []
+    for line in Path("/proc/self/mountinfo").read_text().splitlines():
+        left, _, right = line.partition(" - ")
+        fs = right.split()
+        if fs and fs[0] in ("cgroup", "cgroup2"):
+            mounts.append((left.split()[4], fs[0], fs[2].split(",")))
+    found = {}
+    for line in text.splitlines():
+        _, names, path = line.split(":", 2)
+        for point, fstype, options in mounts:
+            if (fstype == "cgroup2") != (names == ""):
+                continue
+            for name, v1, v2 in (("memory", "memory.limit_in_bytes", "memory.max"), ("pids", "pids.max", "pids.max")):
+                if fstype == "cgroup" and name not in options + names.split(","):
+                    continue
+                file = Path(point + path) / (v2 if fstype == "cgroup2" else v1)
+                value = file.read_text().strip() if file.exists() else "max"
+                if value.isdigit() and int(value) < 1 << 60:  # v1 writes "no limit" as a huge number
+                    found.setdefault(name, (file.parent, int(value)))
+    return found

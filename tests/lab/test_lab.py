@@ -23,7 +23,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import EMULATED, EXE, ROOT, TARGET, binfmt_handler, require_applets
+from conftest import EMULATED, EXE, ROOT, TARGET, binfmt_handler, cgroup_limits, require_applets
 
 pytestmark = pytest.mark.root
 
@@ -122,9 +122,11 @@ class Lab:
         self.prefix = list(prefix)
         self.script = script
 
-    def __call__(self, *args, timeout=WAIT * 3, check=False):
-        r = subprocess.run(self.prefix + ["/usr/bin/python3", str(self.script), "--state", str(self.state), *args],
-                           capture_output=True, text=True, timeout=timeout,
+    def command(self, *args):
+        return self.prefix + ["/usr/bin/python3", str(self.script), "--state", str(self.state), *args]
+
+    def __call__(self, *args, timeout=WAIT * 3, check=False, stdin=None):
+        r = subprocess.run(self.command(*args), capture_output=True, text=True, timeout=timeout, stdin=stdin,
                            env={"PATH": os.environ["PATH"], "HOME": "/"})
         if check:
             assert r.returncode == 0, r.stdout + r.stderr
@@ -147,6 +149,14 @@ class Lab:
 
     def console(self, router):
         return (self.state / f"{router}.console").read_text(errors="replace")
+
+    def init(self, router):
+        """The host's pid of a router's init."""
+        return int(re.search(rf"^{router} +namespace +(\d+)", self("list", check=True).stdout, re.M).group(1))
+
+    def cgroups(self, router):
+        """{controller: (directory, limit)} of the router's memory and pids cgroups."""
+        return cgroup_limits(Path(f"/proc/{self.init(router)}/cgroup").read_text())
 
 
 def need_lab():
@@ -191,6 +201,7 @@ def line(base):
     lab.before = before
     lab.namespaces_before = all_namespaces()
     lab.processes, lab.namespaces = lab_processes(lab.supervisor())
+    lab.cgroup_dirs = [d for name in ("r1", "r2", "r3") for d, _ in lab.cgroups(name).values()]
     try:
         yield lab
     finally:
@@ -472,11 +483,103 @@ def test_logread_keeps_the_lines_from_before_the_kill(respawn):
     assert f"before-{nonce}" in log, log
 
 
+# ---------------------------------------------------------------- limits
+
+# The lab's defaults for a router; under emulation each process carries its emulator.
+DEFAULT_MEMORY = (128 if EMULATED else 64) << 20
+FULL = "No space left on device"
+
+
+@pytest.mark.parametrize("router,memory,pids,root,var", [
+    ("r1", DEFAULT_MEMORY, 256, 8192, 4096),  # the lab's defaults, /var as the router's fstab says
+    ("r3", 96 << 20, 64, 6144, 2048),         # its keys in lab/line.toml
+])
+def test_limits_of_each_router(line, router, memory, pids, root, var):
+    init = line.init(router)
+    cgroups = line.cgroups(router)
+    assert (cgroups["memory"][1], cgroups["pids"][1]) == (memory, pids), cgroups
+    assert re.search(rf"^Max processes +{pids} +{pids} ", Path(f"/proc/{init}/limits").read_text(), re.M)
+    sizes = {r.split()[-1]: int(r.split()[1]) for r in line.run(router, "df").splitlines()[1:]}
+    assert (sizes["/"], sizes["/var"]) == (root, var)
+    # What the lab starts in the router is held by the same limits.
+    assert line.run(router, "cat /proc/self/cgroup") == Path(f"/proc/{init}/cgroup").read_text()
+    assert re.search(rf"^Max processes +{pids} +{pids} ", line.run(router, "cat /proc/self/limits"), re.M)
+
+
+@pytest.fixture(scope="module")
+def r3_hog(line, hog):
+    """tests/hog.c's program in r3's /tmp, brought by the exec's input."""
+    with open(hog, "rb") as f:
+        r = line("exec", "r3", "--", "cat > /tmp/hog && chmod 755 /tmp/hog", stdin=f)
+    assert r.returncode == 0, r.stderr
+    return "/tmp/hog"
+
+
+def test_fork_flood_stops_at_the_routers_limit_while_the_others_go_on(line, r3_hog):
+    pids = line.cgroups("r3")["pids"][0]
+    flood = subprocess.Popen(line.command("exec", "r3", "--", f"{r3_hog} fork 1000"), stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        said = flood.stdout.readline()
+        # r3 full: its children wait for the flood's end, which waits for a line.
+        current = (pids / "pids.current").read_text().strip()
+        other = line.run("r2", "ps")
+        host = subprocess.run(["true"]).returncode
+    finally:
+        flood.communicate("\n", timeout=WAIT)
+    m = re.fullmatch(r"forked (\d+): Resource temporarily unavailable\n", said)
+    assert m and 20 < int(m.group(1)) < 64 and current == "64", (said, current)
+    assert "/sbin/syslogd" in other and host == 0
+    assert flood.returncode == 0 and line.run("r3", "echo again") == "again\n"
+
+
+def test_memory_flood_is_killed_inside_the_router(line, r3_hog):
+    memory = line.cgroups("r3")["memory"][0]
+    r = line("exec", "r3", "--", f"{r3_hog} memory 1024")
+    taken = [int(n) for n in re.findall(r"^\d+$", r.stdout, re.M)]
+    assert r.returncode != 0 and 0 < taken[-1] < 96, (r.returncode, r.stdout[-200:], r.stderr)
+    # The kernel's OOM killer of r3's cgroup ended it.
+    events = (memory / "memory.oom_control") if (memory / "memory.oom_control").exists() else memory / "memory.events"
+    assert int(re.search(r"^oom_kill (\d+)$", events.read_text(), re.M).group(1)) >= 1
+    assert line.run("r3", "echo alive") == "alive\n"
+    assert "ttl=64" in line.run("r2", "ping -c 1 203.0.113.2")
+
+
+@pytest.mark.parametrize("path,most", [("/var/fill", 2 << 20), ("/tmp/fill", 6 << 20)])
+def test_tmpfs_fills_at_its_size(line, path, most):
+    r = line("exec", "r3", "--", f"cat /dev/zero > {path}; ls -l {path}; rm {path}")
+    size = int(re.search(r"^\S+ +\d+ \w+ +\w+ +(\d+) ", r.stdout, re.M).group(1))
+    assert FULL in r.stderr and (size == most if path == "/var/fill" else 0 < size < most), (r.stdout, r.stderr)
+
+
+def test_console_file_keeps_its_newest_part(line):
+    kept = line.state / "r2.console", line.state / "r2.console.1"
+    line.run("r2", "cat /dev/zero > /dev/console 2>/dev/null &")
+    try:
+        until(lambda: kept[1].exists() and kept[0].stat().st_size > 1 << 18, "the console file's turn")
+    finally:
+        pid = re.search(r"^ *(\d+) .*cat /dev/zero", line.run("r2", "ps"), re.M).group(1)
+        line.run("r2", f"kill {pid}")
+    nonce = f"after-{os.getpid()}-{time.monotonic_ns()}"
+    line.run("r2", f"echo {nonce} > /dev/console")
+    until(lambda: nonce in line.console("r2"), "the line after the flood")
+    assert all(f.stat().st_size <= 1 << 20 for f in kept), [f.stat().st_size for f in kept]
+    assert line.run("r2", "echo still") == "still\n"
+
+
 def test_routers_of_a_root_lab_are_unprivileged_and_apart(line):
     listing = line("list", check=True).stdout
     init = int(re.search(r"^r1 +namespace +(\d+)", listing, re.M).group(1))
     uid = re.search(r"^Uid:\s+(.*)$", Path(f"/proc/{init}/status").read_text(), re.M).group(1).split()
     assert "0" not in uid, uid
+    # Each router's ids are a range of its own, apart from the lab's and from each other's.
+    lab_uid = int(re.search(r"^Uid:\s+(\d+)", Path(f"/proc/{line.supervisor()}/status").read_text(), re.M).group(1))
+    ranges = sorted(tuple(int(w) for w in Path(f"/proc/{line.init(name)}/{m}").read_text().split())
+                    for name in ("r1", "r2", "r3") for m in ("uid_map",))
+    assert [(inside, count) for inside, _, count in ranges] == [(0, 65536)] * 3, ranges
+    starts = [start for _, start, _ in ranges]
+    assert all(b - a >= 65536 for a, b in zip(starts, starts[1:])) and starts[0] > lab_uid, (lab_uid, ranges)
+    assert Path(f"/proc/{line.init('r1')}/gid_map").read_text().split() == Path(f"/proc/{line.init('r1')}/uid_map").read_text().split()
     # A router sees its own processes only, and its kill reaches no other router.
     assert not re.search(r"rsyslogd|in\.tftpd|sleep infinity|syslogd -n -C -R", line.run("r1", "ps"))
     assert "ttl=64" in line.run("r2", "ping -c 1 198.51.100.1")
@@ -498,14 +601,39 @@ def test_down_leaves_the_host_as_it_was(line, base):
     assert not line.state.exists()
     assert not running(line.processes | processes), "processes of the lab outlived it"
     assert not (line.namespaces - line.namespaces_before) & all_namespaces(), "namespaces outlived the lab"
+    assert line.cgroup_dirs and not any(d.exists() or d.parent.exists() for d in line.cgroup_dirs)
 
 
-def test_lab_of_an_unprivileged_user(base):
-    lab = Lab(base / "labs", as_nobody([]), name="nobody")
+def etc_granting_nobody(tmp_path, count):
+    """The command prefix of a mount namespace in which a copy of the host's /etc grants
+    nobody `count' subordinate ids: the host's files stay as they are."""
+    etc = tmp_path / "etc"
+    subprocess.run(["cp", "-a", "/etc", str(etc)], check=True)
+    for name in ("subuid", "subgid"):
+        (etc / name).write_text(f"nobody:300000:{count}\n")
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", 'mount --bind "$0" /etc && exec "$@"',
+            str(etc)]
+
+
+@pytest.mark.parametrize("who", ["user", "user-with-subordinate-ids"])
+def test_lab_of_an_unprivileged_user(base, tmp_path, who):
+    if who != "user" and not shutil.which("newuidmap"):
+        pytest.skip("no newuidmap (Debian's uidmap)")
+    # Enough subordinate ids for the lab's own range and one for each of its three routers.
+    prefix = [] if who == "user" else etc_granting_nobody(tmp_path, 4 * 65536)
+    lab = Lab(base / "labs", prefix + as_nobody([]), name="nobody")
     before = host_state(base / "labs")
     r = lab("up", str(base / "topologies" / "line.toml"), "--build", str(base / "build"))
     assert r.returncode == 0, r.stdout + r.stderr
     try:
+        # What limits an ordinary user can give: RLIMIT_NPROC, counted in each router's own
+        # namespace; ids of their own only from a big enough subordinate range.
+        for name, pids in (("r1", 256), ("r3", 64)):
+            assert re.search(rf"^Max processes +{pids} +{pids} ",
+                             Path(f"/proc/{lab.init(name)}/limits").read_text(), re.M)
+        maps = {Path(f"/proc/{lab.init(name)}/uid_map").read_text() for name in ("r1", "r2", "r3")}
+        sliced = "a range of 65536 ids of its own" in r.stdout
+        assert len(maps) == (3 if sliced else 1) and (sliced or who == "user"), (maps, r.stdout)
         assert "ttl=62" in lab.run("mgmt", "ping -c 1 -W 5 198.18.3.1")
         lab.run("r3", "logger -t labtest -p daemon.err as-nobody")
         until(lambda: re.search(r" r3 daemon\.err +labtest: as-nobody$", lab.run("mgmt", "cat syslog"), re.M),
@@ -521,7 +649,7 @@ def test_lab_of_root_from_a_directory_only_root_may_enter(base, tmp_path):
     unprivileged uid outside: `up' copies what the lab reads first."""
     private = tmp_path / "private"
     (private / "scripts").mkdir(parents=True)
-    for name in ("lab", "rootboot.py", "board-image"):
+    for name in ("lab", "rootboot.py", "limits.py", "board-image"):
         shutil.copy2(ROOT / "scripts" / name, private / "scripts" / name)
     shutil.copytree(base / "topologies", private / "lab")
     shutil.copytree(base / "build", private / "build", symlinks=True)
@@ -543,6 +671,7 @@ def test_chain_and_the_lab_process_killed_outright(base):
     lab("up", str(base / "topologies" / "chain.toml"), "--set", "n=4", "--build", str(base / "build"), check=True)
     supervisor = lab.supervisor()
     processes, _ = lab_processes(supervisor)
+    cgroups = [d for n in range(1, 5) for d, _ in lab.cgroups(f"r{n}").values()]
     # r1 to r4's far end of link 3: three hops.
     assert "ttl=62" in lab.run("r1", "ping -c 1 198.18.3.2")
     os.kill(supervisor, signal.SIGKILL)
@@ -550,6 +679,8 @@ def test_chain_and_the_lab_process_killed_outright(base):
     r = lab("down")
     assert r.returncode == 0 and not lab.state.exists(), r.stderr
     assert host_state(base / "labs") == before
+    # The routers' cgroups, left by the lab's process, went with `down'.
+    assert cgroups and not any(d.exists() or d.parent.exists() for d in cgroups)
 
 
 @pytest.mark.parametrize("address", ["10.0.0.1/24", "172.16.5.1/24", "192.168.1.1/24", "8.8.8.0/24",
@@ -611,4 +742,24 @@ def test_board_topologies_refused(base, tmp_path, routers, link, board, message)
     r = lab("up", str(topo), "--build", str(base / "build"), *extra)
     assert r.returncode == 1
     assert r.stderr.startswith(message.format(board=tmp_path / (board or ""))), r.stderr
+    assert not lab.state.exists()
+
+
+@pytest.mark.parametrize("keys,options,status,message", [
+    ('memory = "lots"', [], 1, "lab: router r1: memory: `lots' is not a size in bytes, or with K, M or G (64M)\n"),
+    ("pids = 0", [], 1, "lab: router r1: pids: 0 is out of range (8 to 4194304)\n"),
+    ("var-size = true", [], 1, "lab: router r1: var-size: `True' is not a size in bytes"),
+    ('kind = "board"\nmemory = "64M"', [], 1, "lab: router r1: memory: a board has the limits of its machine"),
+    ("", ["--pids", "many"], 2, "lab up: error: argument --pids: `many' is not a number of processes\n"),
+    ('root-size = "1M"', [], 1, "lab: router r1: the root's files do not fit its tmpfs of 1024 KiB (root-size)\n"),
+], ids=["memory", "pids", "var-size", "board", "option", "root-too-small"])
+def test_limit_keys_refused(base, tmp_path, keys, options, status, message):
+    topo = tmp_path / "t.toml"
+    topo.write_text(f'[routers.r1]\n{keys}\n[routers.r2]\n[[link]]\nends = ["r1:eth0 198.51.100.1/24", '
+                    '"r2:eth0 198.51.100.2/24"]\n')
+    lab = Lab(base / "labs", name="refused")  # where the lab's root may write, for the boot that fails
+    r = lab("up", str(topo), "--build", str(base / "build"), "--board", str(tmp_path), *options)
+    if r.returncode == 0:
+        lab("down")
+    assert r.returncode == status and message in r.stderr and "Traceback" not in r.stderr, r.stderr
     assert not lab.state.exists()

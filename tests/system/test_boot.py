@@ -20,7 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILT, EMULATED, EXE, ROOT, TARGET, binfmt_handler, require_applets
+from conftest import BUILT, EMULATED, EXE, ROOT, TARGET, binfmt_handler, cgroup_limits, require_applets
 from ptyconsole import PtyConsole
 
 pytestmark = pytest.mark.root
@@ -122,7 +122,7 @@ class Console:
     """scripts/boot (or `script`) on a pseudo-terminal of the test's own, as a user's
     terminal; `prefix` starts it with other credentials (as_nobody)."""
 
-    def __init__(self, build, prefix=(), script=BOOT):
+    def __init__(self, build, prefix=(), options=(), script=BOOT):
         # Booting to a prompt, marking each command's end and rebooting need these.
         require_applets("init", "sh", "echo", "reboot")
         if EMULATED and not handler_has_f_flag():
@@ -132,7 +132,7 @@ class Console:
         self.console = PtyConsole()
         self.slave = self.console.slave
         self.modes = termios.tcgetattr(self.slave)
-        self.proc = subprocess.Popen([*prefix, "/usr/bin/python3", str(script), "--build", str(build)],
+        self.proc = subprocess.Popen([*prefix, "/usr/bin/python3", str(script), "--build", str(build), *options],
                                      stdin=self.slave, stdout=self.slave, stderr=self.slave,
                                      start_new_session=True, env={"PATH": os.environ["PATH"],
                                                                   "TERM": "vt102",
@@ -354,8 +354,9 @@ def test_df(booted):
         size, used, free = int(m.group(2)), int(m.group(3)), int(m.group(4))
         assert used + free <= size
         found[m.group(6)] = (m.group(1), size)
-    # The root is the boot's 32 MiB tmpfs; rcS put another tmpfs over /var.
-    assert found["/"] == ("tmpfs", 32768) and found["/var"][0] == "tmpfs"
+    # The root is the boot's 8 MiB tmpfs; rcS put another tmpfs over /var, of the 4 MiB
+    # that the router's fstab gives.
+    assert found["/"] == ("tmpfs", 8192) and found["/var"] == ("tmpfs", 4096)
     # The device nodes bound in are no file systems of the system's.
     assert not [p for p in found if p.startswith("/dev/")], found
 
@@ -564,7 +565,7 @@ def test_root_boots_from_a_directory_only_root_may_enter(shared_build, tmp_path)
         pytest.skip("only root has a directory that the router's root may not enter")
     private = tmp_path / "private"
     (private / "scripts").mkdir(parents=True)
-    for name in ("boot", "rootboot.py"):
+    for name in ("boot", "rootboot.py", "limits.py"):
         shutil.copy2(ROOT / "scripts" / name, private / "scripts" / name)
     shutil.copytree(shared_build, private / "build", symlinks=True)
     private.chmod(0o700)
@@ -576,3 +577,116 @@ def test_root_boots_from_a_directory_only_root_may_enter(shared_build, tmp_path)
     finally:
         c.close()
     assert "boot: the system rebooted; back on the host" in c.text()
+
+
+# ---------------------------------------------------------------- limits
+
+# The router's limits as scripts/boot's options set them. Under emulation each process
+# carries its emulator: more memory there.
+MEMORY_MIB = 112 if EMULATED else 48
+LIMITED = ["--memory", f"{MEMORY_MIB}M", "--pids", "40", "--root-size", "6M", "--var-size", "1M"]
+FULL = "No space left on device"
+
+
+@pytest.fixture(scope="module")
+def hog_build(shared_build, hog):
+    """The shared build with tests/hog.c's program in the router's /root."""
+    d = Path(tempfile.mkdtemp(prefix="qv-boot-hog-", dir="/tmp"))
+    try:
+        shutil.copytree(shared_build, d, symlinks=True, dirs_exist_ok=True)
+        shutil.copy2(hog, d / "rootfs" / "root" / "hog")
+        subprocess.run(["chmod", "-R", "a+rX", str(d)], check=True)
+        yield d
+    finally:
+        shutil.rmtree(d)
+
+
+@pytest.mark.parametrize("who", ["root", "user"])
+def test_limits_seen_from_inside(hog_build, who):
+    """A fork flood stops at the router's limit while the host goes on; a memory flood is
+    killed inside the router's cgroup; its tmpfs file systems fill at their sizes. Root
+    has cgroups; an ordinary user here may have none, and RLIMIT_NPROC, counted in the
+    router's own namespace, still bounds its root's processes."""
+    in_build("df")
+    in_build("ls")
+    prefix = as_nobody([]) if who == "user" else []
+    c = Console(hog_build, prefix, LIMITED)
+    try:
+        offset = c.to_prompt()
+        df, _, offset = c.run("df", "df", offset)
+        rlimits, _, offset = c.run("limits", "cat /proc/self/limits", offset)
+        groups, _, offset = c.run("cgroup", "cat /proc/self/cgroup", offset)
+        cgroups = cgroup_limits(groups)
+        c.type(b"/root/hog fork 1000; echo ==fork=$?==\r")
+        forked = c.wait_for(r"^forked (\d+): (.*)$", offset)
+        # Full: the router's processes at their limit, the host's user forks as ever.
+        host = subprocess.run(prefix + ["true"]).returncode
+        current = (cgroups["pids"][0] / "pids.current").read_text() if "pids" in cgroups else None
+        c.type(b"\r")
+        offset = c.wait_for(re.escape(PROMPT), c.wait_for(r"^==fork=0==$", forked.end()).end()).end()
+        if "memory" in cgroups:
+            memory, memory_status, offset = c.run("memory", "/root/hog memory 512", offset)
+        var, _, offset = c.run("var", "cat /dev/zero > /var/fill; ls -l /var/fill", offset)
+        tmp, _, offset = c.run("tmp", "cat /dev/zero > /tmp/fill; ls -l /tmp/fill; rm /tmp/fill /var/fill", offset)
+        alive, status, offset = c.run("alive", "echo alive", offset)
+        c.type(b"reboot\r")
+        ended = c.end()
+    finally:
+        c.close()
+    sizes = {r.split()[-1]: int(r.split()[1]) for r in lines(df)[1:]}
+    assert (sizes["/"], sizes["/var"]) == (6144, 1024), df
+    assert re.search(r"^Max processes +40 +40 +processes", rlimits, re.M), rlimits
+    if who == "root":
+        assert cgroups["memory"][1] == MEMORY_MIB << 20 and cgroups["pids"][1] == 40, groups
+        assert current.strip() == "40"
+    assert 10 < int(forked.group(1)) < 40 and forked.group(2) == "Resource temporarily unavailable"
+    assert host == 0
+    if "memory" in cgroups:
+        # The OOM killer of the router's cgroup ends the flood, as the shell reports.
+        taken = [int(n) for n in re.findall(r"^\d+$", memory, re.M)]
+        assert memory_status != 0 and "Killed" in memory and 0 < taken[-1] < MEMORY_MIB, memory
+    assert FULL in var and re.search(r" 1048576 \w{3} ", var), var
+    size = int(re.search(r"^\S+ +\d+ \w+ +\w+ +(\d+) ", tmp, re.M).group(1))
+    assert FULL in tmp and 0 < size < 6 << 20, tmp
+    assert (alive, status, ended) == ("alive\n", 0, 0)
+    # The router's cgroups went with it.
+    assert not any(d.exists() or d.parent.exists() for d, _ in cgroups.values())
+
+
+def test_cgroups_of_a_boot_killed_outright_go_at_the_next(shared_build):
+    before = set(BOOT_TMP.iterdir())
+    c = Console(shared_build)
+    try:
+        c.wait_for(re.escape(ASK))
+        boot = c.proc.pid
+        unshare = int(Path(f"/proc/{boot}/task/{boot}/children").read_text().split()[0])
+        init = int(Path(f"/proc/{unshare}/task/{unshare}/children").read_text().split()[0])
+        dirs = [d for d, _ in cgroup_limits(Path(f"/proc/{init}/cgroup").read_text()).values()]
+        c.proc.kill()
+        c.proc.wait()
+        deadline = time.monotonic() + TIMEOUT
+        while Path(f"/proc/{unshare}").exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+    finally:
+        c.close()
+        for left in set(BOOT_TMP.iterdir()) - before:
+            left.rmdir()  # the killed boot's mount point, empty with its namespace gone
+    assert dirs and all(d.exists() for d in dirs)
+    # The next boot removes them, even one that goes no further than its cgroups.
+    r = subprocess.run(["/usr/bin/python3", str(BOOT), "--build", str(shared_build), "--root-size", "1M"],
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT,
+                       env={"PATH": os.environ["PATH"], "TMPDIR": str(BOOT_TMP)})
+    assert r.returncode == 1 and not any(d.exists() or d.parent.exists() for d in dirs), r.stderr
+
+
+@pytest.mark.parametrize("options,status,message", [
+    (["--memory", "12Q"], 2, "boot: error: argument --memory: `12Q' is not a size in bytes, or with K, M or G (64M)\n"),
+    (["--pids", "0"], 2, "boot: error: argument --pids: 0 is out of range (8 to 4194304)\n"),
+    (["--var-size", "1.5M"], 2, "boot: error: argument --var-size: `1.5M' is not a size in bytes, or with K, M or G"),
+    (["--root-size", "1M"], 1, "boot: the root's files do not fit its tmpfs of 1024 KiB (root-size)\n"),
+], ids=["memory", "pids", "var-size", "root-size-too-small"])
+def test_limits_refused(shared_build, options, status, message):
+    r = subprocess.run(["/usr/bin/python3", str(BOOT), "--build", str(shared_build), *options],
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT,
+                       env={"PATH": os.environ["PATH"], "TMPDIR": str(BOOT_TMP)})
+    assert r.returncode == status and message in r.stderr and "Traceback" not in r.stderr, r.stderr
