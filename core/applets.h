@@ -34,6 +34,11 @@ extern char **qv_start_environment;
 // Whether the kernel marked this start secure (set-ID bits, file capabilities, or a caller
 // whose ids differ); main reads it. Only then are the executable's set-ID bits looked at.
 extern bool qv_secure_start;
+// The last component of the path the program was executed by, which the kernel made the
+// process's short name. Where the applet's name differs (the shell starts applets through
+// /proc/self/exe: "exe"; `quiver APPLET`), the dispatcher names the process after the
+// applet, so that killall, top and the kernel's messages know it by that name.
+extern const char *qv_exec_name;
 // The effective ids the executable's set-user-ID and set-group-ID bits gave are the
 // privilege; an applet of privilege class 1 runs with it set aside: raise_privilege takes
 // it back for the call that needs it, and drop_privilege gives it up for good. Ids the

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 const char *qv_msg_full_version = "Quiver v1.00 (2010.04.07-11:35+0000) multi-call binary";
@@ -87,6 +89,7 @@ int quiver_main(int argc, char **argv) {
 }
 
 bool qv_secure_start;
+const char *qv_exec_name;
 char **qv_start_environment;
 
 // The effective ids the executable's set-user-ID and set-group-ID bits gave this start,
@@ -210,6 +213,9 @@ int dispatch_start(int argc, char **argv) {
     for (const char *p = name; *p; ++p)
         if (*p == '/') name = p + 1;
     qv_applet_name = name;
+    if (qv_exec_name && compare_name(name, qv_exec_name) != 0)
+        syscall(SYS_prctl, PR_SET_NAME, name); // the kernel keeps the first 15 characters
+    qv_exec_name = name;
     // The status goes back to main rather than to exit: returning costs the start of a
     // short applet no binding of exit, and the C library's own exit runs all the same.
     // Every applet that returns its status ends here: whether its output was written is

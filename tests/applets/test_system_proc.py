@@ -185,6 +185,20 @@ def test_killall_never_signals_itself(qv):
     assert (r.returncode, r.stderr) == (0, "")
 
 
+@pytest.mark.reexec
+@pytest.mark.parametrize("script,name", [
+    ("cat /proc/self/comm", "cat"),
+    # Named as it starts: looked at until then, a hundred times at most.
+    ("sleep 30 & n=0; while [ `cat /proc/$!/comm` != sleep ] && [ $n -lt 100 ]; do n=`expr $n + 1`; done; "
+     "cat /proc/$!/comm; kill $!", "sleep"),
+])
+def test_an_applet_the_shell_starts_is_known_by_its_name(qv, script, name):
+    """The shell starts an applet through /proc/self/exe, which the kernel names "exe":
+    killall, top and the kernel's own messages know the process by its short name."""
+    r = qv("sh", "-c", script)
+    assert (r.returncode, r.stdout) == (0, name + "\n")
+
+
 def set_name(name):
     libc = ctypes.CDLL(None)
     libc.prctl(15, ctypes.c_char_p(name), 0, 0, 0)
