@@ -665,6 +665,17 @@ def test_lab_of_root_from_a_directory_only_root_may_enter(base, tmp_path):
     assert r.returncode == 0 and not lab.state.exists(), r.stdout + r.stderr
 
 
+def test_state_directory_out_of_the_labs_reach_is_refused(base, tmp_path):
+    # Root's pytest directories are closed to others; the lab's root is another uid outside.
+    closed = tmp_path / "closed"
+    closed.mkdir(mode=0o700)
+    lab = Lab(closed)
+    r = lab("up", str(base / "topologies" / "line.toml"), "--build", str(base / "build"))
+    assert r.returncode == 1 and "Traceback" not in r.stderr, r.stderr
+    assert r.stderr.startswith(f"lab: {lab.state}: the lab's process, uid ") and "may not enter it" in r.stderr
+    assert not lab.state.exists()
+
+
 def test_chain_and_the_lab_process_killed_outright(base):
     lab = Lab(base / "labs", name="chain")
     before = host_state(base / "labs")
