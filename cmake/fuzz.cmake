@@ -34,7 +34,12 @@ target_compile_options(qvfuzz_code PRIVATE ${QV_FUZZ_COMPILE_OPTIONS} -fsanitize
 add_library(qvfuzz_harness OBJECT tests/fuzz/support/harness.cpp)
 target_include_directories(qvfuzz_harness PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(qvfuzz_harness PRIVATE ${QV_FUZZ_COMPILE_OPTIONS})
-add_library(qvfuzz_applet_runner OBJECT tests/fuzz/support/applet.cpp)
+# The applet runner (runner.cpp describes its parts) and the wrappers it is linked with.
+set(QV_FUZZ_RUNNER_SOURCES runner filter reports resources state wraps_files wraps_memory
+    wraps_processes wraps_signals wraps_system wraps_time)
+list(TRANSFORM QV_FUZZ_RUNNER_SOURCES PREPEND tests/fuzz/support/)
+list(TRANSFORM QV_FUZZ_RUNNER_SOURCES APPEND .cpp)
+add_library(qvfuzz_applet_runner OBJECT ${QV_FUZZ_RUNNER_SOURCES})
 target_include_directories(qvfuzz_applet_runner PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(qvfuzz_applet_runner PRIVATE ${QV_FUZZ_COMPILE_OPTIONS})
 
@@ -46,7 +51,7 @@ foreach(target IN LISTS QV_FUZZ_TARGETS)
                          -fsanitize=fuzzer-no-link)
   target_link_libraries(fuzz_${target} PRIVATE qvfuzz_code)
   target_link_options(fuzz_${target} PRIVATE -fsanitize=fuzzer ${QV_FUZZ_SANITIZERS})
-  # Applet targets run the applet in-process (tests/fuzz/support/applet.cpp): these calls
+  # Applet targets run the applet in-process (tests/fuzz/support/runner.cpp): these calls
   # of the code under test, and of libFuzzer, go through the runner, which records what an
   # input made, serves the files it provides and refuses what would change the machine.
   file(READ ${CMAKE_SOURCE_DIR}/tests/fuzz/${target}.cpp source)
