@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <sanitizer/common_interface_defs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -88,6 +89,24 @@ void start_watchdog() {
 void stop_watchdog() {
     itimerspec off = {};
     timer_settime(watchdog, 0, &off, nullptr);
+}
+
+// The sanitizer's symbolizer is a process of its own, started when the first stack or new
+// function is named, with pipes at the lowest free descriptors, where the applet would meet
+// them (the shell's redirections reach 3 to 9). Started here, with those numbers taken, its
+// pipes go above them.
+void start_symbolizer() {
+    int taken[10];
+    size_t count = 0;
+    while (count < sizeof taken / sizeof taken[0]) {
+        int fd = dup(saved_std[0]);
+        if (fd < 0) break;
+        taken[count++] = fd;
+        if (fd >= 10) break;
+    }
+    char name[64];
+    __sanitizer_symbolize_pc(reinterpret_cast<void *>(&start_symbolizer), "%f", name, sizeof name);
+    while (count) close(taken[--count]);
 }
 
 bool setup_reports() {

@@ -4,6 +4,8 @@
 #include "runner.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <initializer_list>
 #include <stdio_ext.h>
 #include <sys/mman.h>
@@ -25,9 +27,6 @@ void *block_log[BLOCK_LOG];
 size_t block_log_count;
 bool block_log_full;
 
-// The descriptors open before the first input: libFuzzer's and the runner's.
-bool baseline_fd[MAX_FD];
-
 size_t slot_of(const void *p) {
     return size_t((uintptr_t(p) >> 4) * 0x9E3779B97F4A7C15ull >> 48) & (BLOCK_SLOTS - 1);
 }
@@ -48,16 +47,50 @@ void release_blocks() {
     block_log_full = false;
 }
 
-void close_new_descriptors() {
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        int own = dirfd(dir);
-        while (dirent *e = readdir(dir)) {
-            int fd = atoi(e->d_name);
-            if (e->d_name[0] == '.' || fd == own) continue;
-            if (fd >= MAX_FD || !baseline_fd[fd]) close(fd);
+// ---- descriptors
+
+// The descriptors kept open: libFuzzer's, the runner's and the sanitizers' own, as they
+// were before the input; every other one is closed after it.
+bool kept[MAX_FD];
+// The lowest number not kept: the descriptor an open would get next.
+int lowest_free;
+
+// /proc/self/fd, opened once (and kept): read again from its start, it lists the
+// descriptors open now for a fraction of what opening it each time costs.
+int descriptor_list = -1;
+
+template <typename Visit>
+bool each_open_descriptor(Visit visit) {
+    if (lseek(descriptor_list, 0, SEEK_SET) != 0) return false;
+    alignas(dirent64) char buf[4096];
+    ssize_t n;
+    while ((n = getdents64(descriptor_list, buf, sizeof buf)) > 0)
+        for (ssize_t at = 0; at < n;) {
+            auto *e = reinterpret_cast<const dirent64 *>(buf + at);
+            at += e->d_reclen;
+            if (e->d_name[0] != '.') visit(atoi(e->d_name));
         }
-        closedir(dir);
-    }
+    return n == 0;
+}
+
+// Keeps the descriptors open now; if they cannot be listed, the last ones stay kept.
+bool keep_open_descriptors() {
+    static bool open_now[MAX_FD];
+    memset(open_now, 0, sizeof open_now);
+    if (!each_open_descriptor([](int fd) {
+            if (fd < MAX_FD) open_now[fd] = true;
+        }))
+        return false;
+    memcpy(kept, open_now, sizeof kept);
+    lowest_free = 0;
+    while (lowest_free < MAX_FD && kept[lowest_free]) ++lowest_free;
+    return true;
+}
+
+void close_new_descriptors() {
+    each_open_descriptor([](int fd) {
+        if (fd >= MAX_FD || !kept[fd]) close(fd);
+    });
 }
 } // namespace
 
@@ -101,20 +134,23 @@ bool block_remove(void *p) {
     return true;
 }
 
-bool note_baseline_descriptors() {
-    DIR *dir = opendir("/proc/self/fd");
-    if (!dir) return false;
-    int own = dirfd(dir);
-    while (dirent *e = readdir(dir)) {
-        int fd = atoi(e->d_name);
-        if (e->d_name[0] != '.' && fd != own && fd < MAX_FD) baseline_fd[fd] = true;
-    }
-    closedir(dir);
-    return true;
+bool setup_descriptors() {
+    descriptor_list = keep_fd(open("/proc/self/fd", O_RDONLY | O_DIRECTORY));
+    return descriptor_list >= 0 && keep_open_descriptors();
+}
+
+// Between inputs the sanitizers' runtime may open descriptors of its own (the symbolizer's
+// pipes, when it has to start it again). They take the lowest free numbers, as open and
+// pipe give them: when the lowest free descriptor is another than after the last input,
+// the open ones are listed again.
+void update_kept_descriptors() {
+    int next = fcntl(descriptor_list, F_DUPFD, 0);
+    if (next >= 0) close(next);
+    if (next != lowest_free) keep_open_descriptors();
 }
 
 bool kept_fd(int fd) {
-    return in_applet() && fd >= 3 && fd < MAX_FD && baseline_fd[fd];
+    return in_applet() && fd >= 3 && fd < MAX_FD && kept[fd];
 }
 
 void release_resources() {

@@ -5,7 +5,8 @@
 //   a copy after each input (state.cpp);
 // - blocks, streams, directories and mappings that the code under test made during the
 //   input are released and descriptors it opened are closed (resources.cpp, recorded by
-//   the wrappers of wraps_memory.cpp and wraps_files.cpp); the standard descriptors,
+//   the wrappers of wraps_memory.cpp and wraps_files.cpp), while those open before it,
+//   the sanitizer's pipes to its symbolizer among them, stay; the standard descriptors,
 //   working directory, umask, signal actions and mask (wraps_signals.cpp) and the
 //   environment are restored;
 // - exit, _exit and qv_exit return to the runner, as the shell's in-shell applets do.
@@ -48,9 +49,14 @@ size_t virtual_file_count;
 int saved_std[3];
 int stderr_file = -1, cwd_fd = -1;
 
+int keep_fd(int fd) {
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, HARNESS_FD_BASE);
+    close(fd);
+    return high;
+}
+
 namespace {
 constexpr size_t MAX_ARGS = 256;
-constexpr int HARNESS_FD_BASE = 100; // the runner's own descriptors, out of the applets' way
 
 // ---- what the process looked like before the first input
 
@@ -65,12 +71,6 @@ constexpr const char *APPLET_ENVIRONMENT[] = {"PATH=/sbin:/bin:/usr/sbin:/usr/bi
 char *applet_environ[sizeof APPLET_ENVIRONMENT / sizeof(char *)];
 
 // ---- set-up, once
-
-int keep_fd(int fd) {
-    int high = fcntl(fd, F_DUPFD_CLOEXEC, HARNESS_FD_BASE);
-    close(fd);
-    return high;
-}
 
 // A small tree for applets that walk or name files: a file, a directory, a link.
 bool make_workdir() {
@@ -112,7 +112,8 @@ bool setup() {
     saved_umask = umask(022);
     umask(saved_umask);
     saved_environ = environ;
-    if (!note_baseline_descriptors()) return false;
+    start_symbolizer();
+    if (!setup_descriptors()) return false;
 
     keep_large_blocks_from_children();
     return setup_state() && install_filter(false);
@@ -146,6 +147,7 @@ void put_back_process() {
 int run_entry(const FuzzApplet &applet, int argc, char **argv, bool trapped) {
     char *copy[MAX_ARGS + 2];
     memcpy(copy, argv, sizeof(char *) * size_t(argc + 1));
+    update_kept_descriptors();
     reset_option_parser();
     memcpy(applet_environ, APPLET_ENVIRONMENT, sizeof applet_environ);
     environ = applet_environ;

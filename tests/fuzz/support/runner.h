@@ -60,6 +60,9 @@ extern size_t virtual_file_count;
 // The runner's own descriptors: libFuzzer's standard ones and the applet's standard error.
 extern int saved_std[3];
 extern int stderr_file, cwd_fd;
+// Moves a descriptor of the runner's out of the applets' way, to HARNESS_FD_BASE or above.
+constexpr int HARNESS_FD_BASE = 100;
+int keep_fd(int fd);
 
 // ---- what the code under test made during the input (resources.cpp)
 
@@ -92,8 +95,11 @@ struct Mapping {
 };
 extern Handles<Mapping, 16> mappings;
 
-bool note_baseline_descriptors();
-// A descriptor of the runner's or libFuzzer's that the applet may not close or replace.
+bool setup_descriptors();
+// Before an input: the descriptors open now stay open after it.
+void update_kept_descriptors();
+// A descriptor of the runner's, libFuzzer's or the sanitizers' that the applet may not
+// close or replace.
 bool kept_fd(int fd);
 // Releases blocks, streams, directories and mappings, and closes the descriptors the
 // input opened.
@@ -112,6 +118,7 @@ bool install_filter(bool child);
 // ---- reports and the watchdog (reports.cpp)
 
 bool setup_reports();
+void start_symbolizer();
 void show_applet_stderr(int to);
 void leave_for_report();
 void start_watchdog();

@@ -33,7 +33,10 @@ Shared *shared;
 namespace {
 size_t counter_count;
 bool children_forked;
+// The applet's forked children not yet collected, and how many it forked in this input
+// (no more than the list holds).
 Handles<pid_t, 4096> children;
+size_t forks;
 } // namespace
 
 bool setup_children() {
@@ -85,6 +88,7 @@ void end_children() {
         }
     }
     children.count = 0;
+    forks = 0;
     // Children made with vfork, and any that were forked and collected by no one.
     int status;
     while (waitpid(-1, &status, WNOHANG) > 0) {
@@ -122,14 +126,25 @@ void become_child(pid_t parent) {
     }
 }
 
-// A child that dies by a signal is a finding, as the crash of a process of its own would
-// be; a write to a pipe no one reads any more ends a child that takes the default action.
-void note_status(pid_t pid, int status) {
+// A child collected by the applet is not to be found again at the end. One that died by a
+// signal is a finding, as the crash of a process of its own would be; a write to a pipe no
+// one reads any more ends a child that takes the default action.
+void note_collected(pid_t pid, int status) {
     if (armed && pid > 0 && WIFSIGNALED(status) && WTERMSIG(status) != SIGPIPE &&
         !shared->child_failed) {
         shared->child_failed = 1;
         shared->child_signal = WTERMSIG(status);
     }
+    if (in_applet() && pid > 0) children.remove(pid);
+}
+
+// The sanitizer's symbolizer is a child of this process but none of the applet's: with no
+// child of its own, a wait for any child fails at once, as it would in a new process. A
+// child made with vfork is not recorded, but has ended by the time its parent runs again.
+bool no_child_of_its_own() {
+    if (!in_applet() || children.count) return false;
+    siginfo_t info = {};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0;
 }
 } // namespace
 } // namespace runner
@@ -139,7 +154,7 @@ using namespace runner;
 extern "C" {
 pid_t __wrap_fork() {
     if (!armed) return __real_fork();
-    if (!in_child && children.count == sizeof children.items / sizeof children.items[0]) {
+    if (!in_child && forks == sizeof children.items / sizeof children.items[0]) {
         errno = EAGAIN; // every child must be found again at the end
         return -1;
     }
@@ -149,22 +164,31 @@ pid_t __wrap_fork() {
         become_child(parent);
     } else if (pid > 0 && !in_child) {
         children_forked = true;
+        ++forks;
         children.add(pid);
     }
     return pid;
 }
 
 pid_t __wrap_wait(int *status) {
+    if (no_child_of_its_own()) {
+        errno = ECHILD;
+        return -1;
+    }
     int s = 0;
     pid_t pid = __real_wait(&s);
-    note_status(pid, s);
+    note_collected(pid, s);
     if (status) *status = s;
     return pid;
 }
 pid_t __wrap_waitpid(pid_t which, int *status, int options) {
+    if (which <= 0 && no_child_of_its_own()) {
+        errno = ECHILD;
+        return -1;
+    }
     int s = 0;
     pid_t pid = __real_waitpid(which, &s, options);
-    note_status(pid, s);
+    note_collected(pid, s);
     if (status) *status = s;
     return pid;
 }
