@@ -33,6 +33,26 @@ function(qv_add_fuzz_smoke target exe workdir)
                        TIMEOUT 600)
 endfunction()
 
+# The runner's own test: fuzz_runner_probe (tests/fuzz/support/probe.cpp) makes a finding on
+# its 500th input, after libFuzzer has named new functions between inputs with the
+# sanitizer's symbolizer. The finding's stack must name its functions, which it cannot when
+# the runner has closed the symbolizer's pipes; the probe's own checks of what each input
+# meets (descriptors, children) must pass until then.
+function(qv_add_fuzz_runner_test exe workdir)
+  set(artifacts ${workdir}/artifacts)
+  file(MAKE_DIRECTORY ${artifacts})
+  add_test(NAME fuzz-runner
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/guarded ${exe} -runs=2000 -seed=1
+                   -artifact_prefix=${artifacts}/runner_probe-)
+  set_tests_properties(fuzz-runner PROPERTIES
+    ENVIRONMENT "ASAN_OPTIONS=symbolize=1"
+    PASS_REGULAR_EXPRESSION
+      "heap-buffer-overflow.*#0 0x[0-9a-f]+ in [a-z(): ]*read_past_end[^#]*probe.cpp:[0-9]+.*#1 0x[0-9a-f]+ in [a-z(): ]*probe_main"
+    FAIL_REGULAR_EXPRESSION
+      "Can't write to symbolizer;Failed to use and restart external symbolizer;probe: "
+    TIMEOUT 300)
+endfunction()
+
 # The target names: every tests/fuzz/*.cpp.
 file(GLOB QV_FUZZ_TARGET_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*.cpp)
 set(QV_FUZZ_TARGETS)

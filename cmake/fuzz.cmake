@@ -34,23 +34,27 @@ target_compile_options(qvfuzz_code PRIVATE ${QV_FUZZ_COMPILE_OPTIONS} -fsanitize
 add_library(qvfuzz_harness OBJECT tests/fuzz/support/harness.cpp)
 target_include_directories(qvfuzz_harness PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(qvfuzz_harness PRIVATE ${QV_FUZZ_COMPILE_OPTIONS})
-add_library(qvfuzz_applet_runner OBJECT tests/fuzz/support/applet.cpp)
+# The applet runner (runner.cpp describes its parts) and the wrappers it is linked with.
+set(QV_FUZZ_RUNNER_SOURCES runner filter reports resources state wraps_files wraps_memory
+    wraps_processes wraps_signals wraps_system wraps_time)
+list(TRANSFORM QV_FUZZ_RUNNER_SOURCES PREPEND tests/fuzz/support/)
+list(TRANSFORM QV_FUZZ_RUNNER_SOURCES APPEND .cpp)
+add_library(qvfuzz_applet_runner OBJECT ${QV_FUZZ_RUNNER_SOURCES})
 target_include_directories(qvfuzz_applet_runner PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(qvfuzz_applet_runner PRIVATE ${QV_FUZZ_COMPILE_OPTIONS})
 
-include(cmake/fuzz-smoke.cmake)
-enable_testing()
-foreach(target IN LISTS QV_FUZZ_TARGETS)
-  add_executable(fuzz_${target} tests/fuzz/${target}.cpp $<TARGET_OBJECTS:qvfuzz_harness>)
+# The libFuzzer executable fuzz_<target> of one source.
+function(qv_add_fuzz_target target source)
+  add_executable(fuzz_${target} ${source} $<TARGET_OBJECTS:qvfuzz_harness>)
   target_compile_options(fuzz_${target} PRIVATE ${QV_FUZZ_COMPILE_OPTIONS}
                          -fsanitize=fuzzer-no-link)
   target_link_libraries(fuzz_${target} PRIVATE qvfuzz_code)
   target_link_options(fuzz_${target} PRIVATE -fsanitize=fuzzer ${QV_FUZZ_SANITIZERS})
-  # Applet targets run the applet in-process (tests/fuzz/support/applet.cpp): these calls
+  # Applet targets run the applet in-process (tests/fuzz/support/runner.cpp): these calls
   # of the code under test, and of libFuzzer, go through the runner, which records what an
   # input made, serves the files it provides and refuses what would change the machine.
-  file(READ ${CMAKE_SOURCE_DIR}/tests/fuzz/${target}.cpp source)
-  string(FIND "${source}" "qv_fuzz_run_applet" starts_applet)
+  file(READ ${CMAKE_SOURCE_DIR}/${source} text)
+  string(FIND "${text}" "qv_fuzz_run_applet" starts_applet)
   if(NOT starts_applet EQUAL -1)
     target_sources(fuzz_${target} PRIVATE $<TARGET_OBJECTS:qvfuzz_applet_runner>)
     target_link_options(fuzz_${target} PRIVATE
@@ -94,8 +98,17 @@ foreach(target IN LISTS QV_FUZZ_TARGETS)
       -Wl,--wrap=_Z28hubNet_isInAccessControlListPKc
       -Wl,--wrap=_Z28hubNet_loadAccessControlListv)
   endif()
+endfunction()
+
+include(cmake/fuzz-smoke.cmake)
+enable_testing()
+foreach(target IN LISTS QV_FUZZ_TARGETS)
+  qv_add_fuzz_target(${target} tests/fuzz/${target}.cpp)
   qv_add_fuzz_smoke(${target} $<TARGET_FILE:fuzz_${target}> ${CMAKE_BINARY_DIR}/fuzz-work)
 endforeach()
+# The runner's own target, for its test rather than a smoke run.
+qv_add_fuzz_target(runner_probe tests/fuzz/support/probe.cpp)
+qv_add_fuzz_runner_test($<TARGET_FILE:fuzz_runner_probe> ${CMAKE_BINARY_DIR}/fuzz-work)
 
 # The network targets run in-process, with the kernel requests, the resolver and exit
 # behind the wrappers of tests/fuzz/support/netconf.cpp.

@@ -93,4 +93,6 @@ if(QV_WITH_FUZZ AND NOT CMAKE_CROSSCOMPILING)
     qv_add_fuzz_smoke(${target} ${CMAKE_BINARY_DIR}/fuzz/fuzz_${target}
                       ${CMAKE_BINARY_DIR}/fuzz/fuzz-work)
   endforeach()
+  qv_add_fuzz_runner_test(${CMAKE_BINARY_DIR}/fuzz/fuzz_runner_probe
+                          ${CMAKE_BINARY_DIR}/fuzz/fuzz-work)
 endif()

@@ -6,7 +6,7 @@
 //     QV_FUZZ_USAGE_GUARD(qv_xgetlarg(text, 10, 0, 99));
 //
 // Applet targets run the applet's entry function in-process through qv_fuzz_run_applet
-// (support/applet.cpp): its exit, fatal errors and usage come back to the runner, which
+// (support/runner.cpp): its exit, fatal errors and usage come back to the runner, which
 // then puts the process back as it was before the input (globals, memory, streams,
 // descriptors, signals, environment), so that every input meets a new process. The input
 // is split at NUL bytes: the first segments are the contents of the files the target
