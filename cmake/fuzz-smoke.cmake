@@ -53,6 +53,17 @@ function(qv_add_fuzz_runner_test exe workdir)
     TIMEOUT 300)
 endfunction()
 
+# The shell's cut inside a fork: fuzz_runner_fork_probe (tests/fuzz/support/probe_fork.cpp)
+# runs as the shell does, and every fourth of its 20 inputs forks until its cut, which lands
+# inside fork. The cut must wait for the fork and leave no lock held: the other inputs' forks
+# return at once (the probe makes a finding otherwise) and the process exits; with a lock
+# left held the exit waits for ever, which the time limit (several times a sound run) ends.
+function(qv_add_fuzz_fork_test exe)
+  add_test(NAME fuzz-runner-fork
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/guarded ${exe} -runs=20 -seed=1)
+  set_tests_properties(fuzz-runner-fork PROPERTIES FAIL_REGULAR_EXPRESSION "probe: " TIMEOUT 60)
+endfunction()
+
 # The target names: every tests/fuzz/*.cpp.
 file(GLOB QV_FUZZ_TARGET_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*.cpp)
 set(QV_FUZZ_TARGETS)

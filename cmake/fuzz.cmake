@@ -106,9 +106,11 @@ foreach(target IN LISTS QV_FUZZ_TARGETS)
   qv_add_fuzz_target(${target} tests/fuzz/${target}.cpp)
   qv_add_fuzz_smoke(${target} $<TARGET_FILE:fuzz_${target}> ${CMAKE_BINARY_DIR}/fuzz-work)
 endforeach()
-# The runner's own target, for its test rather than a smoke run.
+# The runner's own targets, for their tests rather than smoke runs.
 qv_add_fuzz_target(runner_probe tests/fuzz/support/probe.cpp)
 qv_add_fuzz_runner_test($<TARGET_FILE:fuzz_runner_probe> ${CMAKE_BINARY_DIR}/fuzz-work)
+qv_add_fuzz_target(runner_fork_probe tests/fuzz/support/probe_fork.cpp)
+qv_add_fuzz_fork_test($<TARGET_FILE:fuzz_runner_fork_probe>)
 
 # The network targets run in-process, with the kernel requests, the resolver and exit
 # behind the wrappers of tests/fuzz/support/netconf.cpp.

@@ -43,8 +43,8 @@ void chain_to_fuzzer(int sig, siginfo_t *info, void *context) {
 
 void on_watchdog(int) {
     if (!in_applet()) return;
-    if (allocating) {
-        watchdog_fired = 1; // the allocator wrapper jumps when it is done
+    if (watchdog_held) {
+        watchdog_fired = 1; // the hold jumps when it ends
         return;
     }
     if (shell_run) longjmp(run_return, RUN_TIMED_OUT);

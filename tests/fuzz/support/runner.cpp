@@ -39,7 +39,7 @@ namespace runner {
 bool armed;
 bool in_child;
 bool shell_run;
-volatile sig_atomic_t allocating;
+volatile sig_atomic_t watchdog_held;
 volatile sig_atomic_t watchdog_fired;
 jmp_buf run_return;
 pid_t fuzzer_pid;

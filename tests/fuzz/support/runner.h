@@ -31,10 +31,10 @@ constexpr int RUN_TIMED_OUT = 0x400;
 
 // ---- the running input (runner.cpp)
 
-extern bool armed;                       // an applet runs (in this process or a child it forked)
-extern bool in_child;                    // this process is a child the applet forked
-extern bool shell_run;                   // the running applet is the shell
-extern volatile sig_atomic_t allocating; // inside the allocator, where the watchdog may not jump
+extern bool armed;                          // an applet runs (in this process or a child it forked)
+extern bool in_child;                       // this process is a child the applet forked
+extern bool shell_run;                      // the running applet is the shell
+extern volatile sig_atomic_t watchdog_held; // inside a call the watchdog may not jump out of
 extern volatile sig_atomic_t watchdog_fired;
 extern jmp_buf run_return; // exit, _exit, qv_exit and the shell's watchdog land here
 extern pid_t fuzzer_pid;
@@ -123,6 +123,19 @@ void show_applet_stderr(int to);
 void leave_for_report();
 void start_watchdog();
 void stop_watchdog();
+// Held over a call that takes the C library's locks (the allocator, fork): a jump out of it
+// would leave them held, and every later call that takes them would wait for ever. The
+// shell's cut, if it came meanwhile, is taken when the outermost hold ends.
+struct WatchdogHold {
+    WatchdogHold() { watchdog_held = watchdog_held + 1; }
+    ~WatchdogHold() {
+        watchdog_held = watchdog_held - 1;
+        if (watchdog_held == 0 && watchdog_fired && in_applet() && shell_run) {
+            watchdog_fired = 0;
+            longjmp(run_return, RUN_TIMED_OUT);
+        }
+    }
+};
 
 // ---- signals (wraps_signals.cpp)
 

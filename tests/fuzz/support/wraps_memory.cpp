@@ -24,34 +24,23 @@ int __real_munmap(void *, size_t);
 
 // Allocations: the wrapper is the allocator's only caller while it runs, so the watchdog
 // waits for it.
-struct Allocating {
-    Allocating() { allocating = allocating + 1; }
-    ~Allocating() {
-        allocating = allocating - 1;
-        if (allocating == 0 && watchdog_fired && in_applet() && shell_run) {
-            watchdog_fired = 0;
-            longjmp(run_return, RUN_TIMED_OUT);
-        }
-    }
-};
-
 void *__wrap_malloc(size_t n) {
     if (!in_applet()) return __real_malloc(n);
-    Allocating a;
+    WatchdogHold hold;
     void *p = __real_malloc(n);
     block_add(p);
     return p;
 }
 void *__wrap_calloc(size_t n, size_t size) {
     if (!in_applet()) return __real_calloc(n, size);
-    Allocating a;
+    WatchdogHold hold;
     void *p = __real_calloc(n, size);
     block_add(p);
     return p;
 }
 void *__wrap_realloc(void *old, size_t n) {
     if (!in_applet()) return __real_realloc(old, n);
-    Allocating a;
+    WatchdogHold hold;
     void *p = __real_realloc(old, n);
     if (p || n == 0) block_remove(old);
     block_add(p);
@@ -59,27 +48,27 @@ void *__wrap_realloc(void *old, size_t n) {
 }
 void __wrap_free(void *p) {
     if (!in_applet()) return __real_free(p);
-    Allocating a;
+    WatchdogHold hold;
     block_remove(p);
     __real_free(p);
 }
 char *__wrap_strdup(const char *s) {
     if (!in_applet()) return __real_strdup(s);
-    Allocating a;
+    WatchdogHold hold;
     char *p = __real_strdup(s);
     block_add(p);
     return p;
 }
 int __wrap_vasprintf(char **out, const char *fmt, va_list args) {
     if (!in_applet()) return __real_vasprintf(out, fmt, args);
-    Allocating a;
+    WatchdogHold hold;
     int n = __real_vasprintf(out, fmt, args);
     if (n >= 0) block_add(*out);
     return n;
 }
 ssize_t __wrap___getdelim(char **line, size_t *size, int delimiter, FILE *f) {
     if (!in_applet()) return __real___getdelim(line, size, delimiter, f);
-    Allocating a;
+    WatchdogHold hold;
     char *old = *line;
     ssize_t n = __real___getdelim(line, size, delimiter, f);
     if (*line != old) block_remove(old);
@@ -88,7 +77,7 @@ ssize_t __wrap___getdelim(char **line, size_t *size, int delimiter, FILE *f) {
 }
 char *__wrap_realpath(const char *path, char *resolved) {
     if (!in_applet() || resolved) return __real_realpath(path, resolved);
-    Allocating a;
+    WatchdogHold hold;
     char *p = __real_realpath(path, nullptr);
     block_add(p);
     return p;

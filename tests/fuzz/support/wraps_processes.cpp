@@ -159,6 +159,8 @@ pid_t __wrap_fork() {
         return -1;
     }
     pid_t parent = getpid();
+    // fork holds the C library's fork lock (and the sanitizer's) while it runs.
+    WatchdogHold hold;
     pid_t pid = __real_fork();
     if (pid == 0) {
         become_child(parent);
