@@ -24,6 +24,10 @@ constexpr int REQUEST_FD = 3;
 constexpr int REQUEST_WAIT_SECONDS = 300;
 constexpr int DATA_WAIT_SECONDS = 5;
 constexpr int DATA_WAITS = 4;
+// The wait after the last ACK, and the packets it takes at most: tftp-hpa's and atftp's
+// clients send a block again after 5 s by default.
+constexpr int DALLY_SECONDS = 6;
+constexpr int DALLY_PACKETS = 4;
 
 // Error packets by code, from -3 up, packed; -1 (empty) and codes outside the list carry a
 // system error text.
@@ -130,6 +134,21 @@ size_t wait_data(uint16_t block, unsigned char *packet, unsigned char *data) {
     }
 }
 
+// A lost last ACK leaves the client sending its last block again, and reporting a failure
+// for a file that is stored. The result is out before this wait, which acknowledges such a
+// repeat again until the client stays silent; nothing else is answered.
+void dally(uint16_t block) {
+    fflush(stdout);
+    unsigned char packet[TFTP_HEADER_SIZE];
+    for (int n = 0; n < DALLY_PACKETS && wait_readable(transfer_fd, DALLY_SECONDS) == 1; ++n) {
+        ssize_t length = recv(transfer_fd, packet, sizeof packet, 0);
+        if (length < 0) return;
+        if (tftp_opcode(packet, size_t(length)) == TFTP_DATA &&
+            tftp_number(packet, size_t(length)) == block)
+            send_ack(block);
+    }
+}
+
 [[noreturn]] void tftpd_receive(unsigned char *request, size_t length) {
     // The fields after the opcode end at their NULs; request[length] is one too.
     const char *mode = nullptr;
@@ -196,6 +215,10 @@ size_t wait_data(uint16_t block, unsigned char *packet, unsigned char *data) {
 
     if (hubImg_writeImage(image_buffer, total, hub)) puts("Tftp Image failed: Illegal image.");
     if (!config) hubImg_sendLoadDoneMsg(hub);
+    // The buffer is not held through the wait.
+    free(image_buffer);
+    image_buffer = nullptr;
+    dally(block);
     tftpd_exit(0);
 }
 
