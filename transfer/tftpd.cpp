@@ -67,13 +67,18 @@ void handler_sigterm(int sig) {
 // pselect rather than ppoll: under user emulation of a 32-bit target, ppoll with a 64-bit
 // time limit returns at once. The set is filled by hand: a fortified FD_SET checks the
 // descriptor through a library call, one symbol version more for every start to check.
-int wait_readable(int fd, int seconds) {
+// With `or_request`, a request waiting on descriptor 3 ends the wait as silence does.
+int wait_readable(int fd, int seconds, bool or_request = false) {
     if (fd >= FD_SETSIZE) fatal("select failed");
     fd_set set = {};
     constexpr int BITS = 8 * sizeof set.fds_bits[0];
+    constexpr __fd_mask REQUEST_BIT = __fd_mask(1) << REQUEST_FD;
     set.fds_bits[fd / BITS] = __fd_mask(1) << (fd % BITS);
+    if (or_request) set.fds_bits[0] |= REQUEST_BIT;
     timespec limit = {seconds, 0};
-    return pselect(fd + 1, &set, nullptr, nullptr, &limit, &wait_mask);
+    int ready = pselect((fd > REQUEST_FD ? fd : REQUEST_FD) + 1, &set, nullptr, nullptr, &limit,
+                        &wait_mask);
+    return or_request && (set.fds_bits[0] & REQUEST_BIT) ? 0 : ready;
 }
 
 void send_ack(unsigned block) {
@@ -136,11 +141,13 @@ size_t wait_data(uint16_t block, unsigned char *packet, unsigned char *data) {
 
 // A lost last ACK leaves the client sending its last block again, and reporting a failure
 // for a file that is stored. The result is out before this wait, which acknowledges such a
-// repeat again until the client stays silent; nothing else is answered.
+// repeat again until the client stays silent; nothing else is answered. The next request
+// ends it: whoever started this process hands that request on only once it has ended.
 void dally(uint16_t block) {
     fflush(stdout);
     unsigned char packet[TFTP_HEADER_SIZE];
-    for (int n = 0; n < DALLY_PACKETS && wait_readable(transfer_fd, DALLY_SECONDS) == 1; ++n) {
+    for (int n = 0; n < DALLY_PACKETS && wait_readable(transfer_fd, DALLY_SECONDS, true) == 1;
+         ++n) {
         ssize_t length = recv(transfer_fd, packet, sizeof packet, 0);
         if (length < 0) return;
         if (tftp_opcode(packet, size_t(length)) == TFTP_DATA &&

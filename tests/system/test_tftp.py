@@ -476,13 +476,16 @@ def read_output(proc, text, timeout=15):
     return got.decode()
 
 
-# (name, what the client sends after the last ACK, each with the reply it expects; None:
-# SIGTERM instead)
+NEXT_REQUEST = "a request from another client on the server's port"
+REPEAT = packet(DATA, 2, b"another tail")
+# (name, what arrives after the last ACK, each with the reply it expects; None: SIGTERM)
 AFTER_LAST_ACK = [
     ("silent", []),
-    ("repeats", [(packet(DATA, 2, b"another tail"), packet(ACK, 2))] * 2),
+    ("repeats", [(REPEAT, packet(ACK, 2))] * 2),
     ("others-ignored", [(p, None) for p in (packet(DATA, 1, b"x" * 512), packet(DATA, 3, b""),
                                             packet(ACK, 2), packet(ERROR, 0, b"late\0"), b"\x00")]),
+    # Whoever started the server hands the request on once it has ended.
+    ("next-request", [(NEXT_REQUEST, None), (REPEAT, None)]),
     ("sigterm", None),
 ]
 
@@ -490,8 +493,9 @@ AFTER_LAST_ACK = [
 @pytest.mark.parametrize("name,after", AFTER_LAST_ACK, ids=[a[0] for a in AFTER_LAST_ACK])
 def test_tftpd_after_the_last_ack(qv, net, hub, name, after):
     """The server stays a while to answer a repeat of the last block (its last ACK was lost)
-    and nothing else. The result is out before: the lines are written, and a SIGTERM then
-    finds the file stored and the load done; the file is stored once."""
+    and nothing else, unless the next request waits. The result is out before: the lines
+    are written, and a SIGTERM then finds the file stored and the load done; the file is
+    stored once."""
     data = image_of_size(1000)
     server = Server(qv, net, hub)
     client = RawClient(server.port)
@@ -506,13 +510,17 @@ def test_tftpd_after_the_last_ack(qv, net, hub, name, after):
     assert early == lines
     if after is None:
         server.proc.send_signal(signal.SIGTERM)
+    other = RawClient(server.port)
     for sent, reply in after or ():
-        client.send(sent)
+        if sent is NEXT_REQUEST:
+            other.send(wrq())
+        else:
+            client.send(sent)
         if reply:
             assert client.receive() == reply
     status, out, err = server.finish()
     assert (status, early + out, err) == (0, lines, "")
-    assert client.silent()
+    assert client.silent() and other.silent()
     assert hub.stored() == {"image": data}
     assert wait_for(lambda: hub.types() == IMAGE_NOTICES, 2), hub.types()
     logged = net.logged()
