@@ -477,6 +477,7 @@ def read_output(proc, text, timeout=15):
 
 
 NEXT_REQUEST = "a request from another client on the server's port"
+OWN_REQUEST = "the client's request again on the server's port"
 REPEAT = packet(DATA, 2, b"another tail")
 # (name, what arrives after the last ACK, each with the reply it expects; None: SIGTERM)
 AFTER_LAST_ACK = [
@@ -486,6 +487,8 @@ AFTER_LAST_ACK = [
                                             packet(ACK, 2), packet(ERROR, 0, b"late\0"), b"\x00")]),
     # Whoever started the server hands the request on once it has ended.
     ("next-request", [(NEXT_REQUEST, None), (REPEAT, None)]),
+    # A request repeated when the first ACK was late is no next request.
+    ("own-request-again", [(OWN_REQUEST, None), (REPEAT, packet(ACK, 2))]),
     ("sigterm", None),
 ]
 
@@ -493,7 +496,7 @@ AFTER_LAST_ACK = [
 @pytest.mark.parametrize("name,after", AFTER_LAST_ACK, ids=[a[0] for a in AFTER_LAST_ACK])
 def test_tftpd_after_the_last_ack(qv, net, hub, name, after):
     """The server stays a while to answer a repeat of the last block (its last ACK was lost)
-    and nothing else, unless the next request waits. The result is out before: the lines
+    and nothing else, until the next request waits. The result is out before: the lines
     are written, and a SIGTERM then finds the file stored and the load done; the file is
     stored once."""
     data = image_of_size(1000)
@@ -512,8 +515,8 @@ def test_tftpd_after_the_last_ack(qv, net, hub, name, after):
         server.proc.send_signal(signal.SIGTERM)
     other = RawClient(server.port)
     for sent, reply in after or ():
-        if sent is NEXT_REQUEST:
-            other.send(wrq())
+        if sent in (NEXT_REQUEST, OWN_REQUEST):
+            (other if sent is NEXT_REQUEST else client).sock.sendto(wrq(), ("127.0.0.1", server.port))
         else:
             client.send(sent)
         if reply:
