@@ -25,9 +25,11 @@ constexpr int REQUEST_WAIT_SECONDS = 300;
 constexpr int DATA_WAIT_SECONDS = 5;
 constexpr int DATA_WAITS = 4;
 // The wait after the last ACK, and the packets it takes at most: tftp-hpa's and atftp's
-// clients send a block again after 5 s by default.
+// clients send a block again after 5 s by default. After the first second of silence the
+// last ACK goes once more.
 constexpr int DALLY_SECONDS = 6;
 constexpr int DALLY_PACKETS = 4;
+constexpr int DALLY_RESEND_SECONDS = 1;
 
 // Error packets by code, from -3 up, packed; -1 (empty) and codes outside the list carry a
 // system error text.
@@ -148,8 +150,17 @@ size_t wait_data(uint16_t block, unsigned char *packet, unsigned char *data) {
 void dally(uint16_t block) {
     fflush(stdout);
     unsigned char packet[TFTP_HEADER_SIZE];
+    bool resent = false;
     for (int n = 0; n < DALLY_PACKETS; ++n) {
-        int ready = wait_readable(transfer_fd, DALLY_SECONDS, true);
+        int ready = wait_readable(transfer_fd, resent ? DALLY_SECONDS : DALLY_RESEND_SECONDS, true);
+        if (ready == 0 && !resent) {
+            // A client still waiting for the ACK has it sooner; one that is done has closed
+            // its port, and the refusal that comes back (ICMP) ends the wait at once.
+            resent = true;
+            send_ack(block);
+            --n;
+            continue;
+        }
         int fd = transfer_fd;
         if (ready == 2) {
             sockaddr_in from = {};

@@ -273,6 +273,16 @@ class RawClient:
         data, self.server = self.sock.recvfrom(1024)
         return data
 
+    def unasked(self, timeout=0.3):
+        """The packets that wait unread."""
+        self.sock.settimeout(timeout)
+        waiting = []
+        try:
+            while True:
+                waiting.append(self.sock.recvfrom(1024)[0])
+        except socket.timeout:
+            return waiting
+
     def silent(self, timeout=0.3):
         self.sock.settimeout(timeout)
         try:
@@ -479,9 +489,10 @@ def read_output(proc, text, timeout=15):
 NEXT_REQUEST = "a request from another client on the server's port"
 OWN_REQUEST = "the client's request again on the server's port"
 REPEAT = packet(DATA, 2, b"another tail")
-# (name, what arrives after the last ACK, each with the reply it expects; None: SIGTERM)
+# (name, what arrives after the last ACK, each with the reply it expects; None: SIGTERM).
+# After a second of silence the server sends its last ACK once more, unasked.
 AFTER_LAST_ACK = [
-    ("silent", []),
+    ("silent", [(None, packet(ACK, 2))]),
     ("repeats", [(REPEAT, packet(ACK, 2))] * 2),
     ("others-ignored", [(p, None) for p in (packet(DATA, 1, b"x" * 512), packet(DATA, 3, b""),
                                             packet(ACK, 2), packet(ERROR, 0, b"late\0"), b"\x00")]),
@@ -517,13 +528,14 @@ def test_tftpd_after_the_last_ack(qv, net, hub, name, after):
     for sent, reply in after or ():
         if sent in (NEXT_REQUEST, OWN_REQUEST):
             (other if sent is NEXT_REQUEST else client).sock.sendto(wrq(), ("127.0.0.1", server.port))
-        else:
+        elif sent is not None:
             client.send(sent)
         if reply:
             assert client.receive() == reply
     status, out, err = server.finish()
     assert (status, early + out, err) == (0, lines, "")
-    assert client.silent() and other.silent()
+    # Besides the replies, at most the one last ACK sent unasked.
+    assert client.unasked() in ([], [packet(ACK, 2)]) and other.silent()
     assert hub.stored() == {"image": data}
     assert wait_for(lambda: hub.types() == IMAGE_NOTICES, 2), hub.types()
     logged = net.logged()
