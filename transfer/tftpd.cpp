@@ -24,6 +24,12 @@ constexpr int REQUEST_FD = 3;
 constexpr int REQUEST_WAIT_SECONDS = 300;
 constexpr int DATA_WAIT_SECONDS = 5;
 constexpr int DATA_WAITS = 4;
+// The wait after the last ACK, and the packets it takes at most: tftp-hpa's and atftp's
+// clients send a block again after 5 s by default. After the first second of silence the
+// last ACK goes once more.
+constexpr int DALLY_SECONDS = 6;
+constexpr int DALLY_PACKETS = 4;
+constexpr int DALLY_RESEND_SECONDS = 1;
 
 // Error packets by code, from -3 up, packed; -1 (empty) and codes outside the list carry a
 // system error text.
@@ -37,6 +43,7 @@ constexpr int ERROR_NOT_GET = -3;
 constexpr int ERROR_ILLEGAL_OPERATION = 4;
 
 int transfer_fd = -1; // connected to the requesting host; closed on every way out
+sockaddr_in peer;     // the requesting host and port
 HubMsgHandle hub;
 char *image_buffer;
 sigset_t wait_mask; // the signal mask while waiting: SIGTERM gets through only then
@@ -63,13 +70,18 @@ void handler_sigterm(int sig) {
 // pselect rather than ppoll: under user emulation of a 32-bit target, ppoll with a 64-bit
 // time limit returns at once. The set is filled by hand: a fortified FD_SET checks the
 // descriptor through a library call, one symbol version more for every start to check.
-int wait_readable(int fd, int seconds) {
+// With `or_request`, a request waiting on descriptor 3 ends the wait too, with the result 2.
+int wait_readable(int fd, int seconds, bool or_request = false) {
     if (fd >= FD_SETSIZE) fatal("select failed");
     fd_set set = {};
     constexpr int BITS = 8 * sizeof set.fds_bits[0];
+    constexpr __fd_mask REQUEST_BIT = __fd_mask(1) << REQUEST_FD;
     set.fds_bits[fd / BITS] = __fd_mask(1) << (fd % BITS);
+    if (or_request) set.fds_bits[0] |= REQUEST_BIT;
     timespec limit = {seconds, 0};
-    return pselect(fd + 1, &set, nullptr, nullptr, &limit, &wait_mask);
+    int ready = pselect((fd > REQUEST_FD ? fd : REQUEST_FD) + 1, &set, nullptr, nullptr, &limit,
+                        &wait_mask);
+    return ready > 0 && or_request && (set.fds_bits[0] & REQUEST_BIT) ? 2 : ready;
 }
 
 void send_ack(unsigned block) {
@@ -127,6 +139,45 @@ size_t wait_data(uint16_t block, unsigned char *packet, unsigned char *data) {
         uint16_t number = tftp_number(packet, length);
         if (number == block) return length;
         if (number == uint16_t(block - 1)) send_ack(number);
+    }
+}
+
+// A lost last ACK leaves the client sending its last block again, and reporting a failure
+// for a file that is stored. The result is out before this wait, which acknowledges such a
+// repeat again until the client stays silent; nothing else is answered. The next request
+// ends it: whoever started this process hands that request on only once it has ended. What
+// the client itself sent there again (its request, when our first ACK was late) is dropped.
+void dally(uint16_t block) {
+    fflush(stdout);
+    unsigned char packet[TFTP_HEADER_SIZE];
+    bool resent = false;
+    for (int n = 0; n < DALLY_PACKETS; ++n) {
+        int ready = wait_readable(transfer_fd, resent ? DALLY_SECONDS : DALLY_RESEND_SECONDS, true);
+        if (ready == 0 && !resent) {
+            // A client still waiting for the ACK has it sooner; one that is done has closed
+            // its port, and the refusal that comes back (ICMP) ends the wait at once.
+            resent = true;
+            send_ack(block);
+            --n;
+            continue;
+        }
+        int fd = transfer_fd;
+        if (ready == 2) {
+            sockaddr_in from = {};
+            socklen_t size = sizeof from;
+            recvfrom(REQUEST_FD, packet, sizeof packet, MSG_PEEK,
+                     reinterpret_cast<sockaddr *>(&from), &size);
+            if (from.sin_port != peer.sin_port || from.sin_addr.s_addr != peer.sin_addr.s_addr)
+                return;
+            fd = REQUEST_FD;
+        } else if (ready != 1) {
+            return;
+        }
+        ssize_t length = recv(fd, packet, sizeof packet, 0);
+        if (length < 0) return;
+        if (tftp_opcode(packet, size_t(length)) == TFTP_DATA &&
+            tftp_number(packet, size_t(length)) == block)
+            send_ack(block);
     }
 }
 
@@ -196,12 +247,16 @@ size_t wait_data(uint16_t block, unsigned char *packet, unsigned char *data) {
 
     if (hubImg_writeImage(image_buffer, total, hub)) puts("Tftp Image failed: Illegal image.");
     if (!config) hubImg_sendLoadDoneMsg(hub);
+    // The buffer is not held through the wait.
+    free(image_buffer);
+    image_buffer = nullptr;
+    dally(block);
     tftpd_exit(0);
 }
 
 // From here on only the requesting host and port are heard: the transfer socket is
 // connected to them.
-[[noreturn]] void tftpd_daemon(unsigned char *request, size_t length, const sockaddr_in &peer) {
+[[noreturn]] void tftpd_daemon(unsigned char *request, size_t length) {
     if (peer.sin_family != AF_INET) tftpd_exit(0);
     transfer_fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (transfer_fd < 0) fatal("socket");
@@ -255,7 +310,6 @@ int tftpd_main(int argc, char **argv) {
 
     // One spare byte stays NUL behind the longest request, to end its last field.
     unsigned char request[TFTP_PACKET_SIZE + 1];
-    sockaddr_in peer;
     ssize_t n;
     do {
         memset(request, 0, sizeof request);
@@ -271,5 +325,5 @@ int tftpd_main(int argc, char **argv) {
         n = recvmsg(REQUEST_FD, &message, MSG_WAITALL);
         if (n < 0) fatal("*** error recvmsg < 0\n");
     } while (n == 0);
-    tftpd_daemon(request, size_t(n), peer);
+    tftpd_daemon(request, size_t(n));
 }

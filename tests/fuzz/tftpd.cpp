@@ -13,7 +13,12 @@ bool set_up() {
     setenv("HUB_CONFIG_FLASH_SIZE", "1024", 1);
     int null_fd = open("/dev/null", O_WRONLY);
     dup2(null_fd, 1); // the upload lines
-    close(null_fd);
+    // Descriptor 3 stays open as the request socket does where the applet is started, so
+    // that the transfer socket is another.
+    if (null_fd != 3) {
+        dup2(null_fd, 3);
+        close(null_fd);
+    }
     return true;
 }
 } // namespace

@@ -11,6 +11,7 @@ Every test runs twice: with the root as our programs' working directory, and wit
 directory of the test's own, which tftpd makes its root before it serves the request.
 """
 import os
+import select
 import signal
 import socket
 import struct
@@ -272,6 +273,16 @@ class RawClient:
         data, self.server = self.sock.recvfrom(1024)
         return data
 
+    def unasked(self, timeout=0.3):
+        """The packets that wait unread."""
+        self.sock.settimeout(timeout)
+        waiting = []
+        try:
+            while True:
+                waiting.append(self.sock.recvfrom(1024)[0])
+        except socket.timeout:
+            return waiting
+
     def silent(self, timeout=0.3):
         self.sock.settimeout(timeout)
         try:
@@ -460,6 +471,76 @@ def test_tftpd_ends_on_sigterm(qv, net, hub):
     status, out, err = server.finish()
     assert (status, out, err) == (0, "", "")
     assert any("received signal 15" in line for line in net.logged())
+
+
+def read_output(proc, text, timeout=15):
+    """What the process wrote to its standard output until `text` was in it (or it ended)."""
+    got = b""
+    end = time.monotonic() + timeout
+    while text.encode() not in got:
+        ready, _, _ = select.select([proc.stdout], [], [], max(0, end - time.monotonic()))
+        chunk = os.read(proc.stdout.fileno(), 4096) if ready else b""
+        if not chunk:
+            break
+        got += chunk
+    return got.decode()
+
+
+NEXT_REQUEST = "a request from another client on the server's port"
+OWN_REQUEST = "the client's request again on the server's port"
+REPEAT = packet(DATA, 2, b"another tail")
+# (name, what arrives after the last ACK, each with the reply it expects; None: SIGTERM).
+# After a second of silence the server sends its last ACK once more, unasked.
+AFTER_LAST_ACK = [
+    ("silent", [(None, packet(ACK, 2))]),
+    ("repeats", [(REPEAT, packet(ACK, 2))] * 2),
+    ("others-ignored", [(p, None) for p in (packet(DATA, 1, b"x" * 512), packet(DATA, 3, b""),
+                                            packet(ACK, 2), packet(ERROR, 0, b"late\0"), b"\x00")]),
+    # Whoever started the server hands the request on once it has ended.
+    ("next-request", [(NEXT_REQUEST, None), (REPEAT, None)]),
+    # A request repeated when the first ACK was late is no next request.
+    ("own-request-again", [(OWN_REQUEST, None), (REPEAT, packet(ACK, 2))]),
+    ("sigterm", None),
+]
+
+
+@pytest.mark.parametrize("name,after", AFTER_LAST_ACK, ids=[a[0] for a in AFTER_LAST_ACK])
+def test_tftpd_after_the_last_ack(qv, net, hub, name, after):
+    """The server stays a while to answer a repeat of the last block (its last ACK was lost)
+    and nothing else, until the next request waits. The result is out before: the lines
+    are written, and a SIGTERM then finds the file stored and the load done; the file is
+    stored once."""
+    data = image_of_size(1000)
+    server = Server(qv, net, hub)
+    client = RawClient(server.port)
+    client.send(wrq())
+    assert client.receive() == packet(ACK, 0)
+    client.send(packet(DATA, 1, data[:512]))
+    assert client.receive() == packet(ACK, 1)
+    client.send(packet(DATA, 2, data[512:]))
+    assert client.receive() == packet(ACK, 2)
+    lines = upload_lines(BUFFER, 1000)
+    early = read_output(server.proc, lines)
+    assert early == lines
+    if after is None:
+        server.proc.send_signal(signal.SIGTERM)
+    other = RawClient(server.port)
+    for sent, reply in after or ():
+        if sent in (NEXT_REQUEST, OWN_REQUEST):
+            (other if sent is NEXT_REQUEST else client).sock.sendto(wrq(), ("127.0.0.1", server.port))
+        elif sent is not None:
+            client.send(sent)
+        if reply:
+            assert client.receive() == reply
+    status, out, err = server.finish()
+    assert (status, early + out, err) == (0, lines, "")
+    # Besides the replies, at most the one last ACK sent unasked.
+    assert client.unasked() in ([], [packet(ACK, 2)]) and other.silent()
+    assert hub.stored() == {"image": data}
+    assert wait_for(lambda: hub.types() == IMAGE_NOTICES, 2), hub.types()
+    logged = net.logged()
+    assert sum("stored image, 1000 bytes" in line for line in logged) == 1
+    assert any("received signal 15" in line for line in logged) == (after is None)
 
 
 def test_tftpd_block_numbers_wrap(qv, net, hub):
@@ -756,6 +837,38 @@ def faults(net, loss, dup):
     meta l4proto udp numgen random mod 100 < {loss} drop
   }}
 }}""")
+
+
+def drop_once(net, head):
+    """Drops the first UDP datagram to each port that starts with the 4 bytes `head`;
+    its repeats get through."""
+    net.nft(f"""table ip fault {{
+  set dropped {{ type inet_service; flags dynamic; }}
+  chain input {{ type filter hook input priority 0; policy accept;
+    meta l4proto udp @th,64,32 0x{head.hex()} udp dport != @dropped add @dropped {{ udp dport }} drop
+  }}
+}}""")
+
+
+def dropped(net):
+    listing = subprocess.run(net.prefix() + ["nft", "list", "set", "ip", "fault", "dropped"],
+                             capture_output=True, text=True, check=True).stdout
+    return "elements" in listing
+
+
+# tftp-hpa's client as the tests set it, and with its defaults (a repeat after 5 s, 25 s in all)
+@pytest.mark.parametrize("rexmt,total", [(1, 5), (5, 25)], ids=["rexmt-1", "hpa-defaults"])
+def test_tftpd_answers_the_last_block_again_when_its_ack_is_lost(qv, net, hub, tmp_path, rexmt,
+                                                                  total):
+    drop_once(net, packet(ACK, 2))
+    data = image_of_size(1000)
+    status, out, err, client = serve_put(qv, net, hub, tmp_path, data, rexmt=rexmt, total=total)
+    assert dropped(net)
+    assert (status, out, err) == (0, upload_lines(BUFFER, 1000), "")
+    assert client.returncode == 0 and "Transfer timed out" not in client.stdout, client.stdout
+    assert hub.stored() == {"image": data}
+    assert wait_for(lambda: hub.types() == IMAGE_NOTICES, 2), hub.types()
+    assert sum("stored image, 1000 bytes" in line for line in net.logged()) == 1
 
 
 @pytest.mark.parametrize("loss,dup", [(10, 10), (30, 30)])

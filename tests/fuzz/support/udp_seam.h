@@ -68,6 +68,17 @@ inline int ready() {
     return 1;
 }
 
+// A select: a record ready is the highest descriptor of the set (the applet's socket)
+// readable, and only that one; silence leaves the set empty.
+inline int select_ready(int n, fd_set *read_set) {
+    int result = ready();
+    if (read_set) {
+        FD_ZERO(read_set);
+        if (result > 0) FD_SET(n - 1, read_set);
+    }
+    return result;
+}
+
 inline ssize_t take(void *buffer, size_t room, sockaddr_in *from, uint8_t *flags_out) {
     uint8_t flags;
     const uint8_t *data;
@@ -155,10 +166,10 @@ int __wrap_setsockopt(int fd, int level, int name, const void *value, socklen_t 
     return seam::armed ? 0 : __real_setsockopt(fd, level, name, value, length);
 }
 int __wrap_select(int n, fd_set *r, fd_set *w, fd_set *e, timeval *t) {
-    return seam::armed ? seam::ready() : __real_select(n, r, w, e, t);
+    return seam::armed ? seam::select_ready(n, r) : __real_select(n, r, w, e, t);
 }
 int __wrap_pselect(int n, fd_set *r, fd_set *w, fd_set *e, const timespec *t, const sigset_t *s) {
-    return seam::armed ? seam::ready() : __real_pselect(n, r, w, e, t, s);
+    return seam::armed ? seam::select_ready(n, r) : __real_pselect(n, r, w, e, t, s);
 }
 // The client waits on its one socket: a record ready is that socket readable.
 int __wrap_poll(pollfd *fds, nfds_t n, int timeout) {
