@@ -162,10 +162,8 @@ int cell_get_area(void *p) {
 
 // Allocation on behalf of the parser reports "command line too complicated"; any other
 // caller gets "out of string space".
-int parse_depth;
-
 void *string_space(size_t n) {
-    if (parse_depth > 0) return node_alloc(n);
+    if (parse.depth > 0) return node_alloc(n);
     void *p = getcell(n);
     if (!p) shell_error("out of string space");
     return p;
@@ -189,10 +187,10 @@ void *node_alloc(size_t n) {
         // The error policy holds here too: a non-interactive shell ends, an interactive
         // one drops the rest of the line.
         if (!interactive) {
-            exit_status = -1;
+            execution.exit_status = -1;
             shell_leave();
         }
-        if (env.top == input_stack && lookahead_token != '\n') {
+        if (env.top == input_stack && parse.lookahead_token != '\n') {
             int c;
             while ((c = input_getc()) != 0 && c != '\n') {}
         }
@@ -236,11 +234,7 @@ char **word_vector(WordBlock *block) {
 // ---- variables
 
 char empty_string[1];
-ShellVar *var_list;
-ShellVar *home_var, *ps1_var, *ps2_var, *path_var, *shell_var, *ifs_var;
-char **positional_params;
-int positional_count;
-unsigned char shell_flags[26];
+ShellVars vars{};
 static ShellVar param_var;
 static ShellVar dummy_var = {empty_string, empty_string, nullptr, 0};
 // Exported texts change rarely and children start often: the plain environment vector
@@ -275,7 +269,7 @@ bool is_assignment(const char *w) {
 
 // A variable's value without making an entry for it: nullptr when it has none.
 const char *var_peek(const char *name) {
-    for (ShellVar *v = var_list; v; v = v->next)
+    for (ShellVar *v = vars.list; v; v = v->next)
         if (v->text[0] == name[0] && same_name(v->text, name)) return v->value;
     return nullptr;
 }
@@ -285,11 +279,11 @@ ShellVar *var_lookup(const char *name) {
         int n = 0;
         for (const char *p = name; is_digit((unsigned char)*p) && n < 1000; ++p) n = n * 10 + (*p - '0');
         param_var.text = (char *)name;
-        param_var.value = n <= positional_count ? positional_params[n] : empty_string;
+        param_var.value = n <= vars.positional_count ? vars.positional_params[n] : empty_string;
         param_var.status = VAR_READONLY;
         return &param_var;
     }
-    for (ShellVar *v = var_list; v; v = v->next)
+    for (ShellVar *v = vars.list; v; v = v->next)
         if (v->text[0] == name[0] && same_name(v->text, name)) return v;
     size_t n = name_length(name);
     ShellVar *v = (ShellVar *)getcell(sizeof(ShellVar));
@@ -306,14 +300,14 @@ ShellVar *var_lookup(const char *name) {
     v->text = text;
     v->value = empty_string;
     v->status = VAR_OWNS_TEXT;
-    v->next = var_list;
-    var_list = v;
+    v->next = vars.list;
+    vars.list = v;
     return v;
 }
 
 // The idle limit of the shell's input is read from the process environment.
 static void sync_environment(ShellVar *v) {
-    if (v == ifs_var) ifs_changed();
+    if (v == vars.ifs) ifs_changed();
     if (v->text[0] == 'T' && same_name(v->text, "TMOUT")) setenv("TMOUT", v->value, 1);
 }
 
@@ -385,7 +379,7 @@ char **var_environment(int all, WordBlock *extra) {
     if (cached && environment_cache && environment_generation == var_generation)
         return environment_cache;
     size_t n = extra ? size_t(extra->count) : 0;
-    for (ShellVar *v = var_list; v; v = v->next)
+    for (ShellVar *v = vars.list; v; v = v->next)
         if (all || (v->status & VAR_EXPORT)) ++n;
     char **vector = (char **)string_space(sizeof(char *) * (n + 1));
     if (!vector) return nullptr;
@@ -394,7 +388,7 @@ char **var_environment(int all, WordBlock *extra) {
         for (; i < size_t(extra->count); ++i) vector[i] = extra->words[i];
         cell_free(extra);
     }
-    for (ShellVar *v = var_list; v; v = v->next)
+    for (ShellVar *v = vars.list; v; v = v->next)
         if (all || (v->status & VAR_EXPORT)) vector[i++] = v->text;
     vector[i] = nullptr;
     if (cached) {

@@ -21,7 +21,7 @@ static int builtin_dot(CommandNode *t) {
     if (strchr(w, '/')) {
         fd = open(w, O_RDONLY);
     } else {
-        const char *sp = path_var->value;
+        const char *sp = vars.path->value;
         while (*sp && fd < 0) {
             const char *end = strchr(sp, ':');
             size_t n = end ? size_t(end - sp) : strlen(sp);
@@ -46,7 +46,7 @@ static int builtin_dot(CommandNode *t) {
     a.fd = fd;
     a.buffer_id = -1;
     input_push(&a, read_file_char);
-    exit_status = 0;
+    execution.exit_status = 0;
     return 0;
 }
 
@@ -55,7 +55,7 @@ static int builtin_break(CommandNode *t) { return loop_exit(t->words[1], 1); }
 static int builtin_continue(CommandNode *t) { return loop_exit(t->words[1], 0); }
 
 static int builtin_cd(CommandNode *t) {
-    const char *dir = t->words[1] ? t->words[1] : home_var->value;
+    const char *dir = t->words[1] ? t->words[1] : vars.home->value;
     if (chdir(dir) < 0) {
         shell_print(dir);
         shell_error(": bad directory");
@@ -79,27 +79,27 @@ int builtin_exec(CommandNode *t) {
     char **words = t->words;
     words[0] = nullptr;
     t->redirections = nullptr;
-    int saved_exec = exec_flag;
-    jmp_buf *saved_failure = failure_point;
+    int saved_exec = execution.exec_flag;
+    jmp_buf *saved_failure = recovery.failure_point;
     ShellEnv *mark = env.outer;
-    exec_flag = 1;
+    execution.exec_flag = 1;
     jmp_buf point;
     if (setjmp(point)) {
         env_unwind(mark);
     } else {
-        failure_point = &point;
+        recovery.failure_point = &point;
         CommandNode copy = *t;
         copy.kind = TCOM;
         copy.words = words;
         run_simple(&copy, nullptr, nullptr, FLAG_EXEC, words);
     }
-    failure_point = saved_failure;
-    exec_flag = saved_exec;
+    recovery.failure_point = saved_failure;
+    execution.exec_flag = saved_exec;
     return 1;
 }
 
 static int builtin_exit(CommandNode *t) {
-    exec_flag = 0;
+    execution.exec_flag = 0;
     if (t->words[1]) set_status(get_number(t->words[1]));
     shell_leave();
 }
@@ -107,7 +107,7 @@ static int builtin_exit(CommandNode *t) {
 static int mark_names(CommandNode *t, int bit) {
     char **w = t->words + 1;
     if (!*w) {
-        for (ShellVar *v = var_list; v; v = v->next) {
+        for (ShellVar *v = vars.list; v; v = v->next) {
             if (!(v->status & bit) || !(isalpha((unsigned char)v->text[0]) || v->text[0] == '_'))
                 continue;
             if (v->status & VAR_EXPORT) fputs("export ", stdout);
@@ -200,7 +200,7 @@ static int builtin_read(CommandNode *t) {
 static int builtin_set(CommandNode *t) {
     char **w = t->words + 1;
     if (!*w) {
-        for (ShellVar *v = var_list; v; v = v->next) {
+        for (ShellVar *v = vars.list; v; v = v->next) {
             int c = (unsigned char)v->text[0];
             if (isalnum(c) || c == '_') printf("%s\n", v->text);
         }
@@ -209,13 +209,13 @@ static int builtin_set(CommandNode *t) {
     if (w[0][0] == '-') {
         const char *opts = *w++;
         if (!opts[1]) {
-            shell_flags['x' - 'a'] = 0;
-            shell_flags['v' - 'a'] = 0;
+            vars.flags['x' - 'a'] = 0;
+            vars.flags['v' - 'a'] = 0;
         } else {
             for (const char *p = opts + 1; *p; ++p) {
                 if (*p < 'a' || *p > 'z') continue;
                 if (*p == 'e' && interactive) continue;
-                shell_flags[*p - 'a']++;
+                vars.flags[*p - 'a']++;
             }
         }
         set_dash();
@@ -231,7 +231,7 @@ static int builtin_set(CommandNode *t) {
         if (!v) return 1;
         cell_set_area(v, 0);
         char *text = (char *)v + vector_bytes;
-        v[0] = positional_params[0];
+        v[0] = vars.positional_params[0];
         for (int i = 0; i < count; ++i) {
             size_t n = strlen(w[i]) + 1;
             memcpy(text, w[i], n);
@@ -241,8 +241,8 @@ static int builtin_set(CommandNode *t) {
         v[count + 1] = nullptr;
         cell_free(owned_params);
         owned_params = v;
-        positional_params = v;
-        positional_count = count;
+        vars.positional_params = v;
+        vars.positional_count = count;
         set_number_var("#", count);
     }
     return 0;
@@ -250,14 +250,14 @@ static int builtin_set(CommandNode *t) {
 
 static int builtin_shift(CommandNode *t) {
     int n = t->words[1] ? get_number(t->words[1]) : 1;
-    if (n > positional_count || n < 0) {
+    if (n > vars.positional_count || n < 0) {
         shell_error("nothing to shift");
         return 1;
     }
-    positional_params[n] = positional_params[0];
-    positional_params += n;
-    positional_count -= n;
-    set_number_var("#", positional_count);
+    vars.positional_params[n] = vars.positional_params[0];
+    vars.positional_params += n;
+    vars.positional_count -= n;
+    set_number_var("#", vars.positional_count);
     return 0;
 }
 
@@ -275,11 +275,11 @@ static int builtin_trap(CommandNode *t) {
     char **w = t->words + 1;
     if (!*w) {
         for (int i = 0; i < NUM_TRAPS; ++i)
-            if (trap_commands[i]) {
+            if (traps.commands[i]) {
                 char head[16];
                 int n = snprintf(head, sizeof head, "%d: ", i);
                 (void)!write(2, head, size_t(n));
-                shell_print(trap_commands[i]);
+                shell_print(traps.commands[i]);
                 shell_print("\n");
             }
         return 0;
@@ -292,17 +292,17 @@ static int builtin_trap(CommandNode *t) {
             shell_error("trap: bad signal number");
             n = 0;
         }
-        cell_free(trap_commands[n]);
-        trap_commands[n] = nullptr;
+        cell_free(traps.commands[n]);
+        traps.commands[n] = nullptr;
         if (!command) {
             if (interactive && n == SIGINT) set_signal(n, on_interrupt);
             else if (interactive && n == SIGQUIT) set_signal(n, SIG_IGN);
             else set_signal(n, SIG_DFL);
         } else if (!*command) {
-            trap_commands[n] = string_save("", 0);
+            traps.commands[n] = string_save("", 0);
             set_signal(n, SIG_IGN);
         } else {
-            trap_commands[n] = string_save(command, 0);
+            traps.commands[n] = string_save(command, 0);
             set_signal(n, on_trapped_signal);
         }
     }

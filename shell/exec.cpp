@@ -10,8 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-LoopFrame *loop_frames;
-int loop_break_flag;
+ExecState execution{};
 
 int get_number(const char *word) {
     const char *p = word;
@@ -32,11 +31,11 @@ int get_number(const char *word) {
 int loop_exit(const char *level, int brk) {
     int n = level ? get_number(level) : 1;
     if (n <= 0) n = 999;
-    while (loop_frames) {
-        LoopFrame *f = loop_frames;
-        loop_frames = f->outer;
+    while (execution.loop_frames) {
+        LoopFrame *f = execution.loop_frames;
+        execution.loop_frames = f->outer;
         if (--n == 0) {
-            loop_break_flag = brk;
+            execution.loop_break_flag = brk;
             longjmp(f->point, 1);
         }
     }
@@ -48,65 +47,65 @@ int loop_exit(const char *level, int brk) {
 // pushed or raised goes back to the loop's own level.
 static void loop_landed(LoopFrame *f) {
     env_unwind(f->env_mark);
-    failure_point = f->failure;
+    recovery.failure_point = f->failure;
     heredoc_delete_from(f->area + 1);
     area_release(f->area + 1);
     current_area = f->area;
 }
 
 static void setup_loop(LoopFrame *f) {
-    f->outer = loop_frames;
+    f->outer = execution.loop_frames;
     f->env_mark = env.outer;
-    f->failure = failure_point;
+    f->failure = recovery.failure_point;
     f->area = current_area;
-    loop_frames = f;
+    execution.loop_frames = f;
 }
 
 void set_signal(int n, void (*handler)(int)) {
     if (n <= 0 || n >= NUM_TRAPS) return;
     struct sigaction old;
     if (sigaction(n, nullptr, &old) < 0) return;
-    if (old.sa_handler != SIG_IGN || trap_owned[n]) {
+    if (old.sa_handler != SIG_IGN || traps.owned[n]) {
         install_handler(n, handler);
-        trap_owned[n] = 1;
+        traps.owned[n] = 1;
     }
 }
 
 int run_string(InputArg *arg, Reader reader) {
     current_area++;
-    CommandNode *saved_tree = parse_tree;
-    WordBlock *saved_redirs = redir_list;
-    jmp_buf *saved_failure = failure_point;
-    int saved_lookahead = lookahead_token, saved_start = at_command_start;
-    int saved_depth = multiline_depth, saved_parse = parse_depth;
+    CommandNode *saved_tree = parse.tree;
+    WordBlock *saved_redirs = parse.redir_list;
+    jmp_buf *saved_failure = recovery.failure_point;
+    int saved_lookahead = parse.lookahead_token, saved_start = parse.at_command_start;
+    int saved_depth = parse.multiline_depth, saved_parse = parse.depth;
     ShellEnv *mark = env.outer;
     volatile int status = -1;
     jmp_buf point;
     if (setjmp(point)) {
         env_unwind(mark);
     } else {
-        error_point_var = &point;
+        recovery.error_point = &point;
         env_push(0);
-        redir_list = nullptr;
+        parse.redir_list = nullptr;
         input_push(arg, reader);
         env.base = env.top;
-        syntax_error_count = 0;
-        multiline_depth = 0;
-        parse_depth = 0;
-        failure_point = &point;
+        parse.syntax_error_count = 0;
+        parse.multiline_depth = 0;
+        parse.depth = 0;
+        recovery.failure_point = &point;
         if (parse_command_line() == 0) {
-            parse_depth = saved_parse;
-            status = run_node(parse_tree, nullptr, nullptr, 0);
+            parse.depth = saved_parse;
+            status = run_node(parse.tree, nullptr, nullptr, 0);
         }
         env_pop();
     }
-    parse_tree = saved_tree;
-    redir_list = saved_redirs;
-    failure_point = saved_failure;
-    lookahead_token = saved_lookahead;
-    at_command_start = saved_start;
-    multiline_depth = saved_depth;
-    parse_depth = saved_parse;
+    parse.tree = saved_tree;
+    parse.redir_list = saved_redirs;
+    recovery.failure_point = saved_failure;
+    parse.lookahead_token = saved_lookahead;
+    parse.at_command_start = saved_start;
+    parse.multiline_depth = saved_depth;
+    parse.depth = saved_parse;
     heredoc_delete_from(current_area);
     area_release(current_area);
     current_area--;
@@ -114,9 +113,9 @@ int run_string(InputArg *arg, Reader reader) {
 }
 
 void run_trap(int n) {
-    char *command = trap_commands[n];
+    char *command = traps.commands[n];
     if (!command) return;
-    if (n == 0) trap_commands[0] = nullptr;
+    if (n == 0) traps.commands[0] = nullptr;
     InputArg a{};
     a.text = command;
     a.buffer_id = -1;
@@ -401,9 +400,9 @@ int run_simple(CommandNode *t, int *pin, int *pout, int flags, char **wp) {
             restore_signals = true;
         }
         interactive = 0;
-        interrupted = 0;
-        loop_frames = nullptr;
-        exec_flag = 0;
+        signals.interrupted = 0;
+        execution.loop_frames = nullptr;
+        execution.exec_flag = 0;
     }
     if (t->kind == TCOM) {
         for (char **p = wp; *p; ++p) {
@@ -429,7 +428,7 @@ int run_simple(CommandNode *t, int *pin, int *pout, int flags, char **wp) {
         for (Redirection **r = t->redirections; !failed && *r; ++r)
             if (apply_redirection(*r, pin, pout) < 0) failed = true;
         if (failed) {
-            if (forked || in_child) child_exit(-1);
+            if (forked || execution.in_child) child_exit(-1);
             return -1;
         }
     }
@@ -441,7 +440,7 @@ int run_simple(CommandNode *t, int *pin, int *pout, int flags, char **wp) {
     }
     // Only a child gives up the shell's own descriptors here; a failing exec built-in
     // keeps them (they are closed on a successful exec anyway).
-    if (in_child) close_shell_fds();
+    if (execution.in_child) close_shell_fds();
     if (restore_signals) {
         signal(SIGINT, SIG_DFL);
         signal(SIGQUIT, SIG_DFL);
@@ -450,7 +449,7 @@ int run_simple(CommandNode *t, int *pin, int *pout, int flags, char **wp) {
     if (!cp) child_exit(0);
     // Only a forked child of this shell; the exec built-in still replaces the shell. Where
     // the executable could not be started again (no /proc), neither runs the applet here.
-    if (direct && in_child && !exec_flag && access("/proc/self/exe", X_OK) == 0)
+    if (direct && execution.in_child && !execution.exec_flag && access("/proc/self/exe", X_OK) == 0)
         run_directly(command_words, var_environment(0, nullptr));
     const char *msg = exec_program(cp, command_words, var_environment(0, nullptr));
     shell_print(cp);
@@ -491,17 +490,17 @@ static int run_dot(char **wp, int *pin, int *pout) {
     a.fd = fd;
     a.buffer_id = -1;
     input_push(&a, read_file_char);
-    CommandNode *saved_tree = parse_tree;
-    int saved_lookahead = lookahead_token;
-    multiline_depth++;
-    parse_depth++;
-    lookahead_token = 0;
-    at_command_start = 1;
+    CommandNode *saved_tree = parse.tree;
+    int saved_lookahead = parse.lookahead_token;
+    parse.multiline_depth++;
+    parse.depth++;
+    parse.lookahead_token = 0;
+    parse.at_command_start = 1;
     CommandNode *list = parse_list();
-    lookahead_token = saved_lookahead;
-    parse_depth--;
-    multiline_depth--;
-    parse_tree = saved_tree;
+    parse.lookahead_token = saved_lookahead;
+    parse.depth--;
+    parse.multiline_depth--;
+    parse.tree = saved_tree;
     return run_node(list, pin, pout, 0);
 }
 
@@ -511,8 +510,8 @@ __attribute__((noinline)) static int run_for(CommandNode *t, int *pin, int *pout
     char **volatile values;
     volatile int count;
     if (!wp) {
-        values = positional_params + 1;
-        count = positional_count > 0 ? positional_count : 0;
+        values = vars.positional_params + 1;
+        count = vars.positional_count > 0 ? vars.positional_count : 0;
     } else {
         char **p = wp;
         while (*p) ++p;
@@ -526,8 +525,8 @@ __attribute__((noinline)) static int run_for(CommandNode *t, int *pin, int *pout
     setup_loop(&frame);
     if (setjmp(frame.point)) {
         loop_landed(&frame);
-        if (loop_break_flag) return rv;
-        loop_frames = &frame;
+        if (execution.loop_break_flag) return rv;
+        execution.loop_frames = &frame;
         i = i + 1;
     }
     while (count < 0 ? values[i] != nullptr : i < count) {
@@ -535,7 +534,7 @@ __attribute__((noinline)) static int run_for(CommandNode *t, int *pin, int *pout
         rv = run_node(t->left, pin, pout, 0);
         i = i + 1;
     }
-    loop_frames = frame.outer;
+    execution.loop_frames = frame.outer;
     return rv;
 }
 
@@ -545,12 +544,12 @@ __attribute__((noinline)) static int run_while(CommandNode *t, int *pin, int *po
     setup_loop(&frame);
     if (setjmp(frame.point)) {
         loop_landed(&frame);
-        if (loop_break_flag) return rv;
-        loop_frames = &frame;
+        if (execution.loop_break_flag) return rv;
+        execution.loop_frames = &frame;
     }
     while ((run_node(t->left, pin, pout, 0) == 0) == (t->kind == TWHILE))
         rv = run_node(t->right, pin, pout, 0);
-    loop_frames = frame.outer;
+    execution.loop_frames = frame.outer;
     return rv;
 }
 
@@ -655,17 +654,17 @@ int run_node(CommandNode *t, int *pin, int *pout, int flags) {
     }
 epilogue:
     t->words = saved_words;
-    loop_break_flag = 0;
+    execution.loop_break_flag = 0;
     heredoc_delete_from(current_area);
     area_release(current_area);
     current_area = area;
-    if (interactive && interrupted) {
+    if (interactive && signals.interrupted) {
         close_shell_fds();
         shell_fail();
     }
-    if (pending_trap) {
-        int n = pending_trap;
-        pending_trap = 0;
+    if (signals.pending_trap) {
+        int n = signals.pending_trap;
+        signals.pending_trap = 0;
         run_trap(n);
     }
     return rv;

@@ -27,7 +27,7 @@ static unsigned char word_table[256];
 
 void ifs_changed() {
     memset(ifs_table, 0, sizeof ifs_table);
-    for (const char *p = ifs_var->value; *p; ++p)
+    for (const char *p = vars.ifs->value; *p; ++p)
         if ((unsigned char)*p < QUOTE) ifs_table[(unsigned char)*p] = true;
     ifs_table[0] = false;
     for (int c = 0; c < QUOTE; ++c) word_table[c] = ifs_table[c] ? WORD_SPECIAL : 0;
@@ -45,7 +45,7 @@ void trim_quotes(char *s) {
 
 [[gnu::always_inline]] static inline void store_field(int c) {
     if (env.linep >= field_limit) {
-        word_error = 1;
+        expansion.word_error = 1;
         shell_error("word too long");
         return;
     }
@@ -78,7 +78,7 @@ static int expand_param(int quoted) {
         while ((c = expand_getc('"', 0)) != 0 && !((c == '}' || c == '\n') && !from_substitution())) {
             if (env.linep >= field_limit) {
                 env.linep -= 10;
-                word_error = 1;
+                expansion.word_error = 1;
                 shell_error("string in ${} too long");
                 return 1;
             }
@@ -87,7 +87,7 @@ static int expand_param(int quoted) {
         if (f == env.top) f->kind = (unsigned char)kind;
         if (c != '}') {
             env.linep = name;
-            word_error = 1;
+            expansion.word_error = 1;
             shell_error("unclosed ${");
             return 1;
         }
@@ -107,14 +107,14 @@ static int expand_param(int quoted) {
             break;
         }
     if ((name[0] == '*' || name[0] == '@') && !name[1]) {
-        if (positional_count > 1) {
+        if (vars.positional_count > 1) {
             env.linep = name;
             InputArg a{};
-            a.words = positional_params + 1;
+            a.words = vars.positional_params + 1;
             a.buffer_id = -1;
             a.fd = -1;
             input_push(&a, read_param_words);
-            if (!word_error) env.top->kind = SRC_PARAM;
+            if (!expansion.word_error) env.top->kind = SRC_PARAM;
             return 1;
         }
         name[0] = '1';
@@ -126,7 +126,7 @@ static int expand_param(int quoted) {
         if (op == '=') {
             if (isdigit((unsigned char)name[0])) {
                 env.linep = name;
-                word_error = 1;
+                expansion.word_error = 1;
                 shell_error("cannot use ${...=...} with $n");
                 return 1;
             }
@@ -138,7 +138,7 @@ static int expand_param(int quoted) {
         } else if (op == '?') {
             char *copy = string_save(name, current_area);
             env.linep = name;
-            word_error = 1;
+            expansion.word_error = 1;
             if (*operand) {
                 trim_quotes(operand);
                 shell_error(operand);
@@ -154,7 +154,7 @@ static int expand_param(int quoted) {
     if (flag_on('u') && value == empty_string) {
         char *copy = string_save(name, current_area);
         env.linep = name;
-        word_error = 1;
+        expansion.word_error = 1;
         shell_print("unset variable: ");
         shell_error(copy);
         return 1;
@@ -165,7 +165,7 @@ static int expand_param(int quoted) {
     a.buffer_id = -1;
     a.fd = -1;
     input_push(&a, quoted ? read_string_quoted : read_string);
-    if (!word_error) env.top->kind = SRC_PARAM;
+    if (!expansion.word_error) env.top->kind = SRC_PARAM;
     return 1;
 }
 
@@ -197,15 +197,15 @@ static int start_subst(InputArg *a) {
     }
     if (pid == 0) {
         for (int i = 1; i < NUM_TRAPS; ++i) {
-            if (!trap_owned[i]) continue;
-            if (!trap_commands[i] || *trap_commands[i]) signal(i, SIG_DFL);
+            if (!traps.owned[i]) continue;
+            if (!traps.commands[i] || *traps.commands[i]) signal(i, SIG_DFL);
         }
-        for (int i = 0; i < NUM_TRAPS; ++i) trap_commands[i] = nullptr;
+        for (int i = 0; i < NUM_TRAPS; ++i) traps.commands[i] = nullptr;
         dup2(pair[1], 1);
         close(pair[0]);
         close(pair[1]);
         interactive = 0;
-        memset(shell_flags, 0, sizeof shell_flags);
+        memset(vars.flags, 0, sizeof vars.flags);
         env_unwind(nullptr);
         env.outer = nullptr;
         env.error_point = nullptr;
@@ -215,20 +215,20 @@ static int start_subst(InputArg *a) {
         text.buffer_id = -1;
         text.fd = -1;
         input_push(&text, read_string_nl);
-        exit_status = 0;
+        execution.exit_status = 0;
         // The whole text is one list; its last command replaces this child, as the
         // command of a -c shell would.
         static jmp_buf child_point;
-        failure_point = &child_point;
-        if (setjmp(child_point)) child_exit(exit_status);
-        multiline_depth = 1;
-        parse_depth = 1;
-        at_command_start = 1;
-        lookahead_token = 0;
+        recovery.failure_point = &child_point;
+        if (setjmp(child_point)) child_exit(execution.exit_status);
+        parse.multiline_depth = 1;
+        parse.depth = 1;
+        parse.at_command_start = 1;
+        parse.lookahead_token = 0;
         CommandNode *list = parse_list();
         if (lex_next(0) != 0) syntax_error("syntax error");
-        multiline_depth = 0;
-        parse_depth = 0;
+        parse.multiline_depth = 0;
+        parse.depth = 0;
         child_exit(run_node(list, nullptr, nullptr, FLAG_EXEC));
     }
     close(pair[1]);
@@ -282,7 +282,7 @@ static void glob_word(char *s, WordBlock **block);
 // the very order and with the very marks the input stack would give them; anything else
 // goes the long way.
 constexpr int DIRECT_PARAMS = 8;
-int direct_words_off;
+ExpandState expansion{};
 
 struct DirectWord {
     const char *text;
@@ -319,7 +319,7 @@ static int direct_param(const char *p, char *name, size_t room) {
         return int(n);
     }
     if (is_digit(c) || is_special_param(c)) {
-        if ((c == '*' || c == '@') && positional_count > 1) return -1;
+        if ((c == '*' || c == '@') && vars.positional_count > 1) return -1;
         name[0] = c == '*' || c == '@' ? '1' : char(c);
         name[1] = 0;
         return 1;
@@ -549,7 +549,7 @@ template <class Source> static char *split_field(Source &src, int f, unsigned *m
 // The fields go to *block; with no block only the first one is kept, in *first. A field
 // without pattern characters is only trimmed, as file-name generation would leave it.
 template <class Source> static void split_fields(Source &src, WordBlock **block, char **first, int f) {
-    while (!word_error) {
+    while (!expansion.word_error) {
         unsigned marks;
         char *field = split_field(src, f, &marks);
         if (!field) break;
@@ -592,7 +592,7 @@ static long plain_length(const char *w, int f, bool *quoted) {
 // The fields of one word into *block, or (block null, no file-name generation) the first
 // field into *first.
 static int expand_fields(const char *w, WordBlock **block, char **first, int f) {
-    word_error = 0;
+    expansion.word_error = 0;
     if (!w) return 0;
     bool quoted;
     long length = plain_length(w, f, &quoted);
@@ -607,16 +607,16 @@ static int expand_fields(const char *w, WordBlock **block, char **first, int f) 
     // A failure in a direct word ends a non-interactive shell as it would the long way;
     // an interactive one needs the recovery point, and with -u or -n errors differ.
     DirectWord d;
-    if (!direct_words_off && !interactive && !flag_on('u') && !flag_on('n') && !ifs_table['"'] && !ifs_table['\''] &&
-        direct_prepare(&d, w)) {
+    if (!expansion.direct_words_off && !interactive && !flag_on('u') && !flag_on('n') &&
+        !ifs_table['"'] && !ifs_table['\''] && direct_prepare(&d, w)) {
         DirectSource src{&d};
         split_fields(src, block, first, f);
-        return !word_error;
+        return !expansion.word_error;
     }
     jmp_buf point;
-    error_point_var = &point;
+    recovery.error_point = &point;
     if (env_push(setjmp(point))) {
-        word_error = 1;
+        expansion.word_error = 1;
         return 0;
     }
     InputArg a{};
@@ -628,7 +628,7 @@ static int expand_fields(const char *w, WordBlock **block, char **first, int f) 
     StackSource src;
     split_fields(src, block, first, f);
     env_pop();
-    return !word_error;
+    return !expansion.word_error;
 }
 
 int expand_word(const char *w, WordBlock **block, int f) { return expand_fields(w, block, nullptr, f); }
@@ -651,9 +651,9 @@ char **expand_words(char **v, int f) {
     volatile bool guarded = interactive || flag_on('n');
     jmp_buf point;
     if (guarded) {
-        error_point_var = &point;
+        recovery.error_point = &point;
         if (env_push(setjmp(point))) {
-            word_error = 1;
+            expansion.word_error = 1;
             return nullptr;
         }
     }
@@ -683,7 +683,7 @@ char **expand_words(char **v, int f) {
     }
     b = word_add(nullptr, b);
     if (guarded) env_pop();
-    if (failed || word_error) return nullptr;
+    if (failed || expansion.word_error) return nullptr;
     // A block of the arena lives only as long as the command: its words serve as the vector.
     if (b != &local.block) return b->words;
     char **vector = (char **)string_space(sizeof(char *) * size_t(b->count));
@@ -872,7 +872,7 @@ int heredoc_open(const char *name, int expand) {
         return -1;
     }
     jmp_buf point;
-    error_point_var = &point;
+    recovery.error_point = &point;
     if (env_push(setjmp(point))) {
         unlink(temp);
         close(out);

@@ -17,14 +17,10 @@ static InputFrame input_frames[INPUT_DEPTH + 1];
 InputFrame *const input_stack = input_frames + 1;
 static InputArg input_args[INPUT_DEPTH];
 ShellEnv env = {nullptr, input_frames + 1, input_frames, nullptr, SHELL_FD_BASE, nullptr};
-jmp_buf *error_point_var;
-jmp_buf *failure_point;
-int last_kind;
+RecoveryPoints recovery{};
 char line_buffer[LINE_SIZE];
 int interactive;
-int exit_status;
-const char *current_prompt = "";
-unsigned char word_error;
+InputState input{};
 
 static ReadBuffer main_buffer = {-1, {}, nullptr, nullptr};
 static ReadBuffer shared_buffer = {-1, {}, nullptr, nullptr};
@@ -73,7 +69,7 @@ int read_file_char(InputArg *a, InputFrame *) {
         static char edit_line[4096];
         static char *cursor = edit_line;
         while (!*cursor) {
-            cmdedit_read_input(current_prompt, edit_line);
+            cmdedit_read_input(input.prompt, edit_line);
             cursor = edit_line;
         }
         return (unsigned char)*cursor++;
@@ -90,7 +86,7 @@ int read_file_char(InputArg *a, InputFrame *) {
 
 int read_line_char(InputArg *a, InputFrame *f) {
     int c = read_file_char(a, f);
-    if (c == '\n' && multiline_depth == 0 && a->fd >= 0) {
+    if (c == '\n' && parse.multiline_depth == 0 && a->fd >= 0) {
         if (a->fd > 2) close(a->fd);
         a->fd = -1;
     }
@@ -153,7 +149,7 @@ int read_param_words(InputArg *a, InputFrame *) {
     w.buffer_id = -1;
     w.fd = -1;
     input_push(&w, *a->words ? read_string_blank : read_string);
-    if (word_error) return 0;
+    if (expansion.word_error) return 0;
     env.top->kind = SRC_PARAM;
     return -1;
 }
@@ -225,7 +221,7 @@ int read_subst(InputArg *a, InputFrame *f) {
 static void push_frame(InputArg *arg, Reader reader, bool shared) {
     if (env.top >= input_stack + INPUT_DEPTH - 1) {
         shell_error("Shell input nested too deeply");
-        word_error = 1;
+        expansion.word_error = 1;
         return;
     }
     InputFrame *f = ++env.top;
@@ -269,7 +265,7 @@ int input_getc() {
             int c = *b->rp++ & 0x7f;
             if (!c) c = ' ';
             top->prev = (unsigned char)c;
-            last_kind = top->kind;
+            input.last_kind = top->kind;
             return c;
         }
     }
@@ -278,7 +274,7 @@ int input_getc() {
         if (f->pushback) {
             int c = f->pushback;
             f->pushback = 0;
-            last_kind = f->kind;
+            input.last_kind = f->kind;
             return c;
         }
         if (f->prev) {
@@ -286,7 +282,7 @@ int input_getc() {
             if (c == -1) continue;
             if (c) {
                 f->prev = (unsigned char)c;
-                last_kind = f->kind;
+                input.last_kind = f->kind;
                 if (f == bottom_frame && flag_on('v')) {
                     char ch = char(c & 0x7f);
                     (void)!write(2, &ch, 1);
@@ -296,16 +292,16 @@ int input_getc() {
             bool add_newline = f->kind == SRC_FILE && f->prev != '\n';
             f->prev = 0;
             if (add_newline) {
-                last_kind = f->kind;
+                input.last_kind = f->kind;
                 if (f == bottom_frame && flag_on('v')) (void)!write(2, "\n", 1);
                 return '\n';
             }
         }
-        if (f->kind == SRC_FILE && multiline_depth > 0) return 0;
-        if (interactive && f == bottom_frame + 1) current_prompt = ps1_var->value;
+        if (f->kind == SRC_FILE && parse.multiline_depth > 0) return 0;
+        if (interactive && f == bottom_frame + 1) input.prompt = vars.ps1->value;
         env.top--;
     }
-    last_kind = SRC_OTHER;
+    input.last_kind = SRC_OTHER;
     return 0;
 }
 
@@ -358,7 +354,7 @@ int env_push(int returned) {
     }
     *saved = env;
     env.outer = saved;
-    env.error_point = error_point_var;
+    env.error_point = recovery.error_point;
     return 0;
 }
 
@@ -401,7 +397,7 @@ void shell_print(const char *s) { (void)!write(2, s, strlen(s)); }
 void shell_warn(const char *s) {
     if (*s) {
         shell_print(s);
-        exit_status = -1;
+        execution.exit_status = -1;
     }
     shell_print("\n");
     if (flag_on('e')) shell_leave();
@@ -417,14 +413,14 @@ void shell_error(const char *s) {
     input_reset();
 }
 
-void shell_fail() { longjmp(*failure_point, 1); }
+void shell_fail() { longjmp(*recovery.failure_point, 1); }
 
 void shell_leave() {
-    if (exec_flag) shell_fail();
+    if (execution.exec_flag) shell_fail();
     heredoc_delete_all();
     // The status given to exit (or in force at the end) stays the shell's status,
     // whatever the EXIT trap does.
-    int status = exit_status;
+    int status = execution.exit_status;
     run_trap(0);
     fflush(stdout);
     exit(status & 0xff);

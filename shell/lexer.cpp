@@ -5,13 +5,6 @@
 #include <cctype>
 #include <cstring>
 
-int lookahead_token;
-int at_command_start;
-int multiline_depth;
-char *token_word;
-int token_flags;
-int pending_unit = -1;
-
 struct ReservedWord {
     char name[6];
     int token;
@@ -39,7 +32,7 @@ int lex_getc(int q) {
             int c;
             while ((c = input_getc()) != 0 && c != '\n') {}
             env.linep = line_buffer;
-            word_error = 1;
+            expansion.word_error = 1;
             shell_error("input line too long");
             return c;
         }
@@ -79,7 +72,7 @@ static void lex_collect(int open, int close) {
             syntax_error(text);
         }
         if (c == close) break;
-        if (c == '\n' && interactive && env.top == input_stack) current_prompt = ps2_var->value;
+        if (c == '\n' && interactive && env.top == input_stack) input.prompt = vars.ps2->value;
         store_raw(c);
     }
     store_raw(close);
@@ -97,16 +90,16 @@ static constexpr struct SeparatorTable {
 static bool is_separator(int c) { return unsigned(c) < 256 && separators.is[c]; }
 
 int lex_next(int flags) {
-    if (lookahead_token > 0) {
-        int t = lookahead_token;
-        lookahead_token = 0;
-        if (t == '\n') at_command_start = 1;
+    if (parse.lookahead_token > 0) {
+        int t = parse.lookahead_token;
+        parse.lookahead_token = 0;
+        if (t == '\n') parse.at_command_start = 1;
         return t;
     }
-    int was_start = at_command_start;
-    at_command_start = 0;
-    token_word = nullptr;
-    token_flags = 0;
+    int was_start = parse.at_command_start;
+    parse.at_command_start = 0;
+    parse.token_word = nullptr;
+    parse.token_flags = 0;
     line_buffer[LINE_SIZE - 1] = 0;
     env.linep = line_buffer;
     int c;
@@ -122,9 +115,9 @@ int lex_next(int flags) {
             continue;
         case '\n':
             read_pending_heredocs();
-            at_command_start = 1;
-            if (multiline_depth > 0 || (flags & LEX_CONTINUE)) {
-                if (interactive && env.top == input_stack) current_prompt = ps2_var->value;
+            parse.at_command_start = 1;
+            if (parse.multiline_depth > 0 || (flags & LEX_CONTINUE)) {
+                if (interactive && env.top == input_stack) input.prompt = vars.ps2->value;
                 if (flags & LEX_CONTINUE) {
                     was_start = 1;
                     continue;
@@ -134,7 +127,7 @@ int lex_next(int flags) {
         case ';':
         case '&':
         case '|': {
-            at_command_start = 1;
+            parse.at_command_start = 1;
             int d = lex_getc(0);
             char pair[3] = {char(c), char(d), 0};
             int t = d ? reserved_token(pair) : 0;
@@ -144,10 +137,10 @@ int lex_next(int flags) {
         }
         case '(':
         case ')':
-            at_command_start = 1;
+            parse.at_command_start = 1;
             return c;
         case '^':
-            at_command_start = 1;
+            parse.at_command_start = 1;
             return '|';
         case '<':
         case '>': {
@@ -162,7 +155,7 @@ int lex_next(int flags) {
             }
             if (d == '&' && f != REDIR_HERE) f |= REDIR_DUP;
             else input_unget(d);
-            token_flags = f;
+            parse.token_flags = f;
             return c;
         }
         default:
@@ -172,7 +165,7 @@ int lex_next(int flags) {
             int d = lex_getc(0);
             input_unget(d);
             if (d == '<' || d == '>') {
-                pending_unit = c - '0';
+                parse.pending_unit = c - '0';
                 continue;
             }
             store_checked(c);
@@ -201,10 +194,10 @@ int lex_next(int flags) {
     if (was_start) {
         int t = reserved_token(line_buffer);
         if (t) {
-            at_command_start = 1;
+            parse.at_command_start = 1;
             return t;
         }
     }
-    token_word = string_save(line_buffer, current_area);
+    parse.token_word = string_save(line_buffer, current_area);
     return TOK_WORD;
 }

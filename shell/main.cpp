@@ -17,7 +17,7 @@ void set_dash() {
     char letters[27];
     int n = 0;
     for (int i = 0; i < 26; ++i)
-        if (shell_flags[i]) letters[n++] = char('a' + i);
+        if (vars.flags[i]) letters[n++] = char('a' + i);
     letters[n] = 0;
     var_set(var_lookup("-"), letters);
 }
@@ -42,11 +42,11 @@ static ShellVar *start_var(const char *name, const char *fallback, bool export_i
 }
 
 static void quiet_prompts(bool both) {
-    var_mark(ps1_var, VAR_EXPORT, false);
-    var_set(ps1_var, "");
+    var_mark(vars.ps1, VAR_EXPORT, false);
+    var_set(vars.ps1, "");
     if (both) {
-        var_mark(ps2_var, VAR_EXPORT, false);
-        var_set(ps2_var, "");
+        var_mark(vars.ps2, VAR_EXPORT, false);
+        var_set(vars.ps2, "");
     }
 }
 
@@ -56,74 +56,74 @@ void run_command_line() {
     heredoc_delete_from(1);
     area_release(1);
     arena_compact();
-    redir_list = nullptr;
+    parse.redir_list = nullptr;
     env.error_point = nullptr;
     env.linep = line_buffer;
-    syntax_error_count = 0;
-    multiline_depth = 0;
-    parse_depth = 0;
-    in_parse = 1;
-    interrupted = 0;
-    exec_flag = 0;
+    parse.syntax_error_count = 0;
+    parse.multiline_depth = 0;
+    parse.depth = 0;
+    signals.in_parse = 1;
+    signals.interrupted = 0;
+    execution.exec_flag = 0;
     static jmp_buf point;
-    failure_point = &point;
+    recovery.failure_point = &point;
     int result = 1;
     if (setjmp(point) == 0) result = parse_command_line();
-    if (result == -1 && !interrupted) {
-        in_parse = 0;
+    if (result == -1 && !signals.interrupted) {
+        signals.in_parse = 0;
         shell_leave();
     }
-    if (result != 0 || interrupted) {
+    if (result != 0 || signals.interrupted) {
         env_unwind(nullptr);
-        for (HereDoc *h = pending_heredocs; h; h = h->next)
+        for (HereDoc *h = parse.pending_heredocs; h; h = h->next)
             if (h->redirection->word) unlink(h->redirection->word);
-        pending_heredocs = nullptr;
-        if (!interactive && interrupted) shell_leave();
-        in_parse = 0;
-        interrupted = 0;
-        parse_depth = 0;
+        parse.pending_heredocs = nullptr;
+        if (!interactive && signals.interrupted) shell_leave();
+        signals.in_parse = 0;
+        signals.interrupted = 0;
+        parse.depth = 0;
         return;
     }
-    in_parse = 0;
-    loop_frames = nullptr;
-    interrupted = 0;
-    exec_flag = 0;
-    if (!flag_on('n')) run_node(parse_tree, nullptr, nullptr, 0);
-    if (!interactive && interrupted) {
-        exec_flag = 0;
+    signals.in_parse = 0;
+    execution.loop_frames = nullptr;
+    signals.interrupted = 0;
+    execution.exec_flag = 0;
+    if (!flag_on('n')) run_node(parse.tree, nullptr, nullptr, 0);
+    if (!interactive && signals.interrupted) {
+        execution.exec_flag = 0;
         shell_leave();
     }
-    if (pending_trap) {
-        int n = pending_trap;
-        pending_trap = 0;
+    if (signals.pending_trap) {
+        int n = signals.pending_trap;
+        signals.pending_trap = 0;
         run_trap(n);
     }
 }
 
 int msh_main(int argc, char **argv) {
     // Set in the environment: every applet is started by exec, none run in the child.
-    direct_applets_off = getenv("QUIVER_EXEC_APPLETS") != nullptr;
+    execution.direct_applets_off = getenv("QUIVER_EXEC_APPLETS") != nullptr;
     // Set in the environment: every word is expanded through the input stack.
-    direct_words_off = getenv("QUIVER_STACK_WORDS") != nullptr;
+    expansion.direct_words_off = getenv("QUIVER_STACK_WORDS") != nullptr;
     arena_init();
     current_area = 1;
     for (char **e = qv_start_environment; *e; ++e)
         if (ShellVar *v = var_assign_record(*e, 0)) var_mark(v, VAR_EXPORT, true);
     close_shell_fds();
     bool root = geteuid() == 0;
-    shell_var = start_var("SHELL", qv_default_login_shell + 1, true);
-    home_var = start_var("HOME", "/", true);
+    vars.shell = start_var("SHELL", qv_default_login_shell + 1, true);
+    vars.home = start_var("HOME", "/", true);
     set_number_var("$", getpid());
-    path_var = start_var("PATH", root ? "/sbin:/bin:/usr/sbin:/usr/bin" : "/bin:/usr/bin", true);
+    vars.path = start_var("PATH", root ? "/sbin:/bin:/usr/sbin:/usr/bin" : "/bin:/usr/bin", true);
     // An IFS handed down in the environment would change how every script splits its
     // words: the shell starts with the standard separators whatever it inherits.
-    ifs_var = start_var("IFS", nullptr, false);
-    var_set(ifs_var, " \t\n");
-    ps1_var = var_lookup("PS1");
-    var_set(ps1_var, root ? "# " : "$ ");
-    if (root) var_mark(ps1_var, VAR_EXPORT, false);
-    ps2_var = var_lookup("PS2");
-    var_set(ps2_var, "> ");
+    vars.ifs = start_var("IFS", nullptr, false);
+    var_set(vars.ifs, " \t\n");
+    vars.ps1 = var_lookup("PS1");
+    var_set(vars.ps1, root ? "# " : "$ ");
+    if (root) var_mark(vars.ps1, VAR_EXPORT, false);
+    vars.ps2 = var_lookup("PS2");
+    var_set(vars.ps2, "> ");
 
     char **ops = argv + 1;
     int count = argc > 0 ? argc - 1 : 0;
@@ -153,7 +153,7 @@ int msh_main(int argc, char **argv) {
                 break;
             case 'i':
                 interactive = 1;
-                shell_flags['i' - 'a']++;
+                vars.flags['i' - 'a']++;
                 break;
             case 'q':
                 qflag = true;
@@ -166,7 +166,7 @@ int msh_main(int argc, char **argv) {
                 quiet_prompts(false);
                 break;
             default:
-                if (*p >= 'a' && *p <= 'z') shell_flags[*p - 'a']++;
+                if (*p >= 'a' && *p <= 'z') vars.flags[*p - 'a']++;
                 break;
             }
         }
@@ -222,11 +222,11 @@ int msh_main(int argc, char **argv) {
         params[n++] = *p;
     }
     params[n] = nullptr;
-    positional_params = params;
-    positional_count = n - 1;
-    set_number_var("#", positional_count);
+    vars.positional_params = params;
+    vars.positional_count = n - 1;
+    set_number_var("#", vars.positional_count);
     for (;;) {
-        if (interactive && env.top == input_stack) current_prompt = ps1_var->value;
+        if (interactive && env.top == input_stack) input.prompt = vars.ps1->value;
         run_command_line();
     }
 }

@@ -6,20 +6,17 @@
 #include <cstring>
 #include <unistd.h>
 
-int syntax_error_count;
-CommandNode *parse_tree;
-WordBlock *redir_list;
-HereDoc *pending_heredocs, *active_heredocs;
+ParseState parse{};
 
 void syntax_error(const char *message) {
-    syntax_error_count++;
+    parse.syntax_error_count++;
     if (interactive && env.top == input_stack) {
-        multiline_depth = 0;
-        if (lookahead_token != '\n') {
+        parse.multiline_depth = 0;
+        if (parse.lookahead_token != '\n') {
             int c;
             while ((c = input_getc()) != 0 && c != '\n') {}
         }
-        lookahead_token = 0;
+        parse.lookahead_token = 0;
     }
     shell_error(message);
     shell_fail();
@@ -41,7 +38,7 @@ static CommandNode *join(CommandNode *a, CommandNode *b) {
     return a ? a : b;
 }
 
-static inline void push_back(int t) { lookahead_token = t; }
+static inline void push_back(int t) { parse.lookahead_token = t; }
 
 static void expect(int token, int flags = 0) {
     if (lex_next(flags) != token) syntax_error("syntax error");
@@ -57,7 +54,7 @@ CommandNode *parse_list() {
     if (!a) return nullptr;
     int t = lex_next(0);
     if (t == '&') a = new_node(TASYNC, a);
-    while (t == ';' || t == '&' || (t == '\n' && multiline_depth > 0)) {
+    while (t == ';' || t == '&' || (t == '\n' && parse.multiline_depth > 0)) {
         CommandNode *b = parse_andor();
         if (!b) return a;
         t = lex_next(0);
@@ -113,7 +110,7 @@ static void note_heredoc(char *word, Redirection *r) {
     h->redirection = r;
     h->next = nullptr;
     r->word = nullptr;
-    HereDoc **tail = &pending_heredocs;
+    HereDoc **tail = &parse.pending_heredocs;
     while (*tail) tail = &(*tail)->next;
     *tail = h;
 }
@@ -124,15 +121,15 @@ static int parse_redirection(int flags) {
         push_back(t);
         return 0;
     }
-    int f = token_flags;
-    int unit = pending_unit;
-    pending_unit = -1;
+    int f = parse.token_flags;
+    int unit = parse.pending_unit;
+    parse.pending_unit = -1;
     if (lex_next(0) != TOK_WORD) syntax_error("syntax error");
     Redirection *r = (Redirection *)node_alloc(sizeof(Redirection));
     r->unit = short(unit);
     r->flags = short(f);
-    r->word = token_word;
-    redir_list = word_add((char *)r, redir_list);
+    r->word = parse.token_word;
+    parse.redir_list = word_add((char *)r, parse.redir_list);
     if (f & REDIR_HERE) note_heredoc(r->word, r);
     return 1;
 }
@@ -171,11 +168,11 @@ static CommandNode *parse_then_part() {
 static CommandNode *parse_case() {
     if (lex_next(0) != TOK_WORD) syntax_error("syntax error");
     CommandNode *t = new_node(TCASE);
-    t->text = token_word;
-    at_command_start++;
-    multiline_depth++;
+    t->text = parse.token_word;
+    parse.at_command_start++;
+    parse.multiline_depth++;
     expect(TOK_IN, LEX_CONTINUE);
-    at_command_start++;
+    parse.at_command_start++;
     CommandNode *chain = nullptr;
     for (;;) {
         int tok = lex_next(LEX_CONTINUE);
@@ -183,7 +180,7 @@ static CommandNode *parse_case() {
         WordBlock *patterns = nullptr;
         for (;;) {
             if (tok != TOK_WORD) syntax_error("syntax error");
-            patterns = word_add(token_word, patterns);
+            patterns = word_add(parse.token_word, patterns);
             tok = lex_next(0);
             if (tok != '|') break;
             tok = lex_next(0);
@@ -196,15 +193,15 @@ static CommandNode *parse_case() {
         if (tok == TOK_ESAC) break;
         if (tok != TOK_DSEMI) syntax_error("syntax error");
     }
-    multiline_depth--;
+    parse.multiline_depth--;
     t->left = chain;
     return t;
 }
 
 static CommandNode *parse_command(int flags) {
-    WordBlock *saved_redirs = redir_list;
-    redir_list = nullptr;
-    if (multiline_depth > 0) flags |= LEX_CONTINUE;
+    WordBlock *saved_redirs = parse.redir_list;
+    parse.redir_list = nullptr;
+    if (parse.multiline_depth > 0) flags |= LEX_CONTINUE;
     int f = flags;
     while (parse_redirection(f)) f = 0;
     CommandNode *t = nullptr;
@@ -212,52 +209,52 @@ static CommandNode *parse_command(int flags) {
     switch (tok) {
     case '(':
     case '{': {
-        multiline_depth++;
+        parse.multiline_depth++;
         CommandNode *list = parse_list();
         expect(tok == '(' ? ')' : '}', LEX_CONTINUE);
-        multiline_depth--;
+        parse.multiline_depth--;
         t = new_node(tok == '(' ? TPAREN : TBRACE, list);
         break;
     }
     case TOK_DOT:
         if (lex_next(0) != TOK_WORD) syntax_error("syntax error");
         t = new_node(TDOT);
-        t->words = finish_words(word_add(token_word, nullptr));
+        t->words = finish_words(word_add(parse.token_word, nullptr));
         break;
     case TOK_FOR: {
         if (lex_next(0) != TOK_WORD) syntax_error("syntax error");
         t = new_node(TFOR);
-        t->text = token_word;
-        at_command_start = 1;
-        multiline_depth++;
+        t->text = parse.token_word;
+        parse.at_command_start = 1;
+        parse.multiline_depth++;
         int n = lex_next(0);
         if (n == TOK_IN) {
-            at_command_start = 0;
+            parse.at_command_start = 0;
             WordBlock *values = nullptr;
-            while ((n = lex_next(0)) == TOK_WORD) values = word_add(token_word, values);
+            while ((n = lex_next(0)) == TOK_WORD) values = word_add(parse.token_word, values);
             t->words = finish_words(values);
         }
         if (n != '\n' && n != ';') push_back(n);
         t->left = parse_do_group(0);
-        multiline_depth--;
+        parse.multiline_depth--;
         break;
     }
     case TOK_WHILE:
     case TOK_UNTIL:
-        multiline_depth++;
+        parse.multiline_depth++;
         t = new_node(tok == TOK_WHILE ? TWHILE : TUNTIL, parse_list());
         t->right = parse_do_group(1);
-        multiline_depth--;
+        parse.multiline_depth--;
         break;
     case TOK_CASE:
         t = parse_case();
         break;
     case TOK_IF: {
-        multiline_depth++;
+        parse.multiline_depth++;
         CommandNode *cond = parse_list();
         t = new_node(TIF, cond, parse_then_part());
         expect(TOK_FI, LEX_CONTINUE);
-        multiline_depth--;
+        parse.multiline_depth--;
         break;
     }
     default: {
@@ -266,7 +263,7 @@ static CommandNode *parse_command(int flags) {
         for (;;) {
             tok = lex_next(0);
             if (tok == TOK_WORD) {
-                words = word_add(token_word, words);
+                words = word_add(parse.token_word, words);
             } else if (tok == '<' || tok == '>') {
                 push_back(tok);
                 parse_redirection(0);
@@ -275,8 +272,8 @@ static CommandNode *parse_command(int flags) {
                 break;
             }
         }
-        if (!words && !redir_list) {
-            redir_list = saved_redirs;
+        if (!words && !parse.redir_list) {
+            parse.redir_list = saved_redirs;
             return nullptr;
         }
         t = new_node(TCOM);
@@ -285,31 +282,31 @@ static CommandNode *parse_command(int flags) {
     }
     }
     while (parse_redirection(0)) {}
-    if (redir_list) {
+    if (parse.redir_list) {
         if (t->kind != TCOM && t->kind != TPAREN) t = new_node(TPAREN, t);
-        t->redirections = (Redirection **)finish_words(redir_list);
+        t->redirections = (Redirection **)finish_words(parse.redir_list);
     }
-    redir_list = saved_redirs;
+    parse.redir_list = saved_redirs;
     return t;
 }
 
 int parse_command_line() {
-    at_command_start = 1;
-    lookahead_token = 0;
-    syntax_error_count = 0;
-    pending_unit = -1;
-    parse_depth++;
+    parse.at_command_start = 1;
+    parse.lookahead_token = 0;
+    parse.syntax_error_count = 0;
+    parse.pending_unit = -1;
+    parse.depth++;
     int t = lex_next(0);
     if (t == 0) {
-        parse_depth--;
+        parse.depth--;
         return -1;
     }
     push_back(t);
-    parse_tree = parse_list();
+    parse.tree = parse_list();
     t = lex_next(0);
     if (t != '\n') syntax_error("syntax error");
-    parse_depth--;
-    return syntax_error_count != 0;
+    parse.depth--;
+    return parse.syntax_error_count != 0;
 }
 
 // ---- here-documents
@@ -320,7 +317,7 @@ static void read_heredoc_body(HereDoc *h, int q) {
     if (fd < 0) return;
     h->redirection->word = string_save(name, current_area);
     jmp_buf point;
-    error_point_var = &point;
+    recovery.error_point = &point;
     if (env_push(setjmp(point))) {
         unlink(name);
         close(fd);
@@ -337,7 +334,7 @@ static void read_heredoc_body(HereDoc *h, int q) {
     env.base = env.top;
     static char line[LINE_SIZE];
     for (;;) {
-        if (interactive && source == input_stack) current_prompt = ps2_var->value;
+        if (interactive && source == input_stack) input.prompt = vars.ps2->value;
         int n = 0, c;
         bool ended = false;
         while ((c = lex_getc(q)) != 0 && c != '\n') {
@@ -367,19 +364,19 @@ static void read_heredoc_body(HereDoc *h, int q) {
 }
 
 void read_pending_heredocs() {
-    if (!pending_heredocs) return;
-    HereDoc *h = pending_heredocs, *last = nullptr;
+    if (!parse.pending_heredocs) return;
+    HereDoc *h = parse.pending_heredocs, *last = nullptr;
     for (; h; h = h->next) {
         read_heredoc_body(h, h->expand ? QUOTE_HEREDOC : '\'');
         last = h;
     }
-    last->next = active_heredocs;
-    active_heredocs = pending_heredocs;
-    pending_heredocs = nullptr;
+    last->next = parse.active_heredocs;
+    parse.active_heredocs = parse.pending_heredocs;
+    parse.pending_heredocs = nullptr;
 }
 
 static void delete_where(int area, bool all) {
-    HereDoc **link = &active_heredocs;
+    HereDoc **link = &parse.active_heredocs;
     while (*link) {
         HereDoc *h = *link;
         if (all || cell_get_area(h) >= area) {
@@ -395,7 +392,7 @@ void heredoc_delete_from(int area) { delete_where(area, false); }
 
 void heredoc_delete_all() {
     delete_where(0, true);
-    for (HereDoc *h = pending_heredocs; h; h = h->next)
+    for (HereDoc *h = parse.pending_heredocs; h; h = h->next)
         if (h->redirection->word) unlink(h->redirection->word);
-    pending_heredocs = nullptr;
+    parse.pending_heredocs = nullptr;
 }

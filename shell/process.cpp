@@ -18,10 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-int exec_flag, interrupted, heed_interrupt = 1, in_parse, in_child;
-int pending_trap;
-char *trap_commands[NUM_TRAPS];
-unsigned char trap_owned[NUM_TRAPS];
+SignalState signals{};
+TrapTable traps{};
 
 // What a job's end by each signal writes, packed in the order of the numbers; empty: nothing
 // is written. Neither list holds a pointer to relocate at start.
@@ -47,9 +45,9 @@ const char *exec_program(const char *name, char **argv, char **envp) {
         // Without /proc: the executable by its own name along PATH. Never a bare
         // relative "quiver", which would run whatever file of that name the current
         // directory holds.
-        path_search("quiver", path_var->value, argv, envp);
+        path_search("quiver", vars.path->value, argv, envp);
     }
-    return path_search(name, strchr(name, '/') ? "" : path_var->value, argv, envp);
+    return path_search(name, strchr(name, '/') ? "" : vars.path->value, argv, envp);
 }
 
 static const char *path_search(const char *name, const char *sp, char **argv, char **envp) {
@@ -104,8 +102,8 @@ static void put_text(char *buf, size_t *n, const char *text) {
 }
 
 int wait_child(int pid, int can_interrupt) {
-    int saved_heed = heed_interrupt;
-    heed_interrupt = 0;
+    int saved_heed = signals.heed_interrupt;
+    signals.heed_interrupt = 0;
     int rv = 0;
     for (;;) {
         int status;
@@ -146,12 +144,12 @@ int wait_child(int pid, int can_interrupt) {
         }
         if (w == pid) break;
     }
-    heed_interrupt = saved_heed;
-    if (interrupted) {
+    signals.heed_interrupt = saved_heed;
+    if (signals.interrupted) {
         if (interactive) {
-            if (can_interrupt) interrupted = 0;
+            if (can_interrupt) signals.interrupted = 0;
         } else {
-            if (exit_status == 0) exit_status = rv;
+            if (execution.exit_status == 0) execution.exit_status = rv;
             on_interrupt(0);
         }
     }
@@ -159,7 +157,7 @@ int wait_child(int pid, int can_interrupt) {
 }
 
 int set_status(int status) {
-    exit_status = status;
+    execution.exit_status = status;
     // Every command sets it: the record (never removed) is looked up once.
     static ShellVar *status_var;
     if (!status_var || status_var->text[0] != '?') status_var = var_lookup("?");
@@ -201,19 +199,19 @@ void install_handler(int sig, void (*handler)(int)) {
 }
 
 void on_interrupt(int) {
-    interrupted = 1;
+    signals.interrupted = 1;
     if (interactive) {
-        if (in_parse) {
+        if (signals.in_parse) {
             (void)!write(1, "\n", 1);
             shell_fail();
         }
-    } else if (heed_interrupt) {
-        exec_flag = 0;
+    } else if (signals.heed_interrupt) {
+        execution.exec_flag = 0;
         shell_leave();
     }
 }
 
-void on_trapped_signal(int sig) { pending_trap = sig; }
+void on_trapped_signal(int sig) { signals.pending_trap = sig; }
 
 // Children are made with fork: the child's changes to variables, flags and the arena
 // stay its own. It owns none of the shell's here-document files and has no EXIT trap.
@@ -227,10 +225,10 @@ int fork_child() {
         usleep(10000);
     }
     if (pid == 0) {
-        in_child = 1;
-        trap_commands[0] = nullptr;
-        active_heredocs = nullptr;
-        pending_heredocs = nullptr;
+        execution.in_child = 1;
+        traps.commands[0] = nullptr;
+        parse.active_heredocs = nullptr;
+        parse.pending_heredocs = nullptr;
     }
     return pid;
 }
@@ -282,10 +280,9 @@ int spawn_program(const char *name, char **argv, char **envp, const int *pin, co
 // instead of paying for an exec and the dynamic loader. Anything that may block or run
 // long keeps its exec, so that ps and killall see its own name.
 static constexpr char direct_applets[][6] = {"[", "echo", "expr", "false", "pwd", "test", "true"};
-int direct_applets_off;
 
 bool runs_directly(const char *name) {
-    if (direct_applets_off) return false;
+    if (execution.direct_applets_off) return false;
     for (const char *a : direct_applets)
         if (strcmp(a, name) == 0) return true;
     return false;
@@ -336,7 +333,7 @@ static bool own_program_startable(const char *path) {
 }
 
 const char *runs_in_shell(char **argv) {
-    if (direct_applets_off) return nullptr;
+    if (execution.direct_applets_off) return nullptr;
     const char *name = argv[0];
     for (const char *p = argv[0]; *p; ++p)
         if (*p == '/') name = p + 1;
@@ -371,9 +368,9 @@ int run_in_shell(const char *name, char **argv) {
     if (!ignored) sigaction(SIGPIPE, &catch_pipe, nullptr);
     broken_pipe = 0;
     // An interrupt during the run is taken as wait_child takes one that killed the child.
-    int saved_heed = heed_interrupt, seen = interrupted;
-    heed_interrupt = 0;
-    interrupted = 0;
+    int saved_heed = signals.heed_interrupt, seen = signals.interrupted;
+    signals.heed_interrupt = 0;
+    signals.interrupted = 0;
     jmp_buf trap;
     int v = setjmp(trap);
     if (v == 0) {
@@ -419,11 +416,11 @@ int run_in_shell(const char *name, char **argv) {
         sigaction(SIGPIPE, &old_pipe, nullptr);
         if (broken_pipe) status = -1; // as wait_child reports a child killed by it
     }
-    if (interrupted && status != RUN_IN_CHILD) status = -1;
-    interrupted |= seen;
-    heed_interrupt = saved_heed;
-    if (interrupted && !interactive && status != RUN_IN_CHILD) {
-        if (exit_status == 0) exit_status = status;
+    if (signals.interrupted && status != RUN_IN_CHILD) status = -1;
+    signals.interrupted |= seen;
+    signals.heed_interrupt = saved_heed;
+    if (signals.interrupted && !interactive && status != RUN_IN_CHILD) {
+        if (execution.exit_status == 0) execution.exit_status = status;
         on_interrupt(0);
     }
     return status;

@@ -1,5 +1,7 @@
 // The command shell's shared records and state: the cell arena, the command tree, the
 // input stack and its recovery points, expansion, execution and child processes.
+// What a stage shares with the others is a record of that stage (vars, input, recovery,
+// parse, expansion, execution, signals, traps): a name says which stage owns it.
 // Frames that a longjmp crosses hold nothing with a destructor: only plain data here.
 #pragma once
 
@@ -85,12 +87,16 @@ char **word_vector(WordBlock *block);
 
 // ---- variables (arena.cpp)
 extern char empty_string[];
-extern ShellVar *var_list;
-extern ShellVar *home_var, *ps1_var, *ps2_var, *path_var, *shell_var, *ifs_var;
-extern char **positional_params;
-extern int positional_count;
-extern unsigned char shell_flags[26];
-inline bool flag_on(char c) { return shell_flags[c - 'a'] != 0; }
+struct ShellVars {
+    ShellVar *list;
+    // The variables the shell itself reads, kept at hand.
+    ShellVar *home, *ps1, *ps2, *path, *shell, *ifs;
+    char **positional_params;  // $0, then $1 ...
+    int positional_count;
+    unsigned char flags[26];  // the option letters a to z, as $- shows them
+};
+extern ShellVars vars;
+inline bool flag_on(char c) { return vars.flags[c - 'a'] != 0; }
 ShellVar *var_lookup(const char *name);
 const char *var_peek(const char *name);
 void var_set(ShellVar *v, const char *value);
@@ -143,14 +149,20 @@ struct ShellEnv {
 
 extern InputFrame *const input_stack;
 extern ShellEnv env;
-extern jmp_buf *error_point_var;
-extern jmp_buf *failure_point;
-extern int last_kind;
+// The words being read or expanded are collected here (env.linep).
 extern char line_buffer[LINE_SIZE];
 extern int interactive;
-extern int exit_status;
-extern const char *current_prompt;
-extern unsigned char word_error;
+struct InputState {
+    const char *prompt = "";  // shown before the next line is read from the terminal
+    int last_kind;            // the SourceKind of the last character read
+};
+extern InputState input;
+// Where errors unwind to: the setjmp points of the innermost protected regions.
+struct RecoveryPoints {
+    jmp_buf *error_point;    // shell_error, through the next saved environment
+    jmp_buf *failure_point;  // shell_fail: the running command gives up
+};
+extern RecoveryPoints recovery;
 
 int read_file_char(InputArg *, InputFrame *);
 int read_line_char(InputArg *, InputFrame *);
@@ -181,7 +193,9 @@ void shell_error(const char *s);
 [[noreturn]] void shell_fail();
 [[noreturn]] void shell_leave();
 // Whether the last character read came from a substituted value or command output.
-inline bool from_substitution() { return last_kind == SRC_PARAM || last_kind == SRC_SUBST; }
+inline bool from_substitution() {
+    return input.last_kind == SRC_PARAM || input.last_kind == SRC_SUBST;
+}
 
 // ---- lexer and parser (lexer.cpp, parser.cpp)
 constexpr int LEX_CONTINUE = 1;
@@ -191,17 +205,21 @@ enum Token {
     TOK_WORD = 256, TOK_AND, TOK_OR, TOK_DSEMI, TOK_IF, TOK_THEN, TOK_ELSE, TOK_ELIF, TOK_FI,
     TOK_CASE, TOK_ESAC, TOK_FOR, TOK_WHILE, TOK_UNTIL, TOK_DO, TOK_DONE, TOK_IN, TOK_DOT
 };
-extern int lookahead_token;
-extern int at_command_start;
-extern int multiline_depth;
-extern char *token_word;
-extern int token_flags;
-extern int pending_unit;
-extern int syntax_error_count;
-extern CommandNode *parse_tree;
-extern WordBlock *redir_list;
-extern HereDoc *pending_heredocs, *active_heredocs;
-extern int parse_depth;
+struct ParseState {
+    int lookahead_token;
+    int at_command_start;  // a reserved word may come next
+    int multiline_depth;   // open compound commands: the next line prompts with PS2
+    int token_flags;
+    int pending_unit = -1;  // the descriptor digit before a redirection, -1 when none
+    int syntax_error_count;
+    // Above 0 while the parser allocates: running out reads "command line too complicated".
+    int depth;
+    char *token_word;
+    CommandNode *tree;  // the command line just parsed
+    WordBlock *redir_list;
+    HereDoc *pending_heredocs, *active_heredocs;
+};
+extern ParseState parse;
 
 int lex_getc(int q);
 int lex_next(int flags);
@@ -217,7 +235,11 @@ constexpr int EXP_SUBST = 1, EXP_SPLIT = 2, EXP_GLOB = 4, EXP_ASSIGN = 8, EXP_TR
               EXP_ALL = 31;
 // The word itself may be handed back when nothing in it changes (its user only reads it).
 constexpr int EXP_SHARED = 32;
-extern int direct_words_off;
+struct ExpandState {
+    unsigned char word_error;  // a word failed: its reading stops
+    int direct_words_off;      // every word goes through the input stack
+};
+extern ExpandState expansion;
 int expand_word(const char *word, WordBlock **block, int flags);
 char *expand_single(const char *word, int flags);
 char **expand_words(char **words, int flags);
@@ -236,8 +258,15 @@ struct LoopFrame {
     jmp_buf *failure;
     int area;
 };
-extern LoopFrame *loop_frames;
-extern int loop_break_flag;
+struct ExecState {
+    int exit_status;
+    int exec_flag;           // exec's command runs: leaving the shell fails back to exec
+    int in_child;            // a forked child of the shell
+    int direct_applets_off;  // every applet is started by exec
+    int loop_break_flag;
+    LoopFrame *loop_frames;
+};
+extern ExecState execution;
 int run_node(CommandNode *t, int *pin, int *pout, int flags);
 int run_simple(CommandNode *t, int *pin, int *pout, int flags, char **wp);
 int loop_exit(const char *level, int brk);
@@ -284,10 +313,21 @@ void set_dash();
 void run_command_line();
 
 // ---- program start and child processes (process.cpp)
-extern int exec_flag, interrupted, heed_interrupt, in_parse, in_child;
-extern int pending_trap;
-extern char *trap_commands[NUM_TRAPS];
-extern unsigned char trap_owned[NUM_TRAPS];
+// What the signal handlers set and read.
+struct SignalState {
+    int interrupted;
+    int heed_interrupt = 1;  // a SIGINT ends a non-interactive shell at once
+    int in_parse;            // a SIGINT goes back to the prompt
+    int pending_trap;        // the signal whose trap runs after the command
+};
+extern SignalState signals;
+// The trap built-in's commands by signal number (0: EXIT), and the signals whose handler
+// the shell installed (those ignored at its start stay ignored).
+struct TrapTable {
+    char *commands[NUM_TRAPS];
+    unsigned char owned[NUM_TRAPS];
+};
+extern TrapTable traps;
 const char *exec_program(const char *name, char **argv, char **envp);
 int wait_child(int pid, int can_interrupt);
 int set_status(int status);
@@ -300,7 +340,6 @@ int spawn_program(const char *name, char **argv, char **envp, const int *pin, co
                   Redirection **redirs, char **redirect_words);
 void child_redirect(Redirection **redirs, char **words, const int *pin, const int *pout);
 [[noreturn]] void child_exit(int status);
-extern int direct_applets_off;
 bool runs_directly(const char *name);
 [[noreturn]] void run_directly(char **argv, char **envp);
 constexpr int RUN_IN_CHILD = -2;

@@ -11,8 +11,8 @@ static std::string reported;
 
 // Stand-ins for the parts of the shell the arena reports through.
 int interactive = 1;
-int exit_status;
-int lookahead_token;
+ExecState execution{};
+ParseState parse{};
 static InputFrame frames[2];
 InputFrame *const input_stack = frames + 1;
 ShellEnv env = {nullptr, frames + 1, frames, nullptr, SHELL_FD_BASE, nullptr};
@@ -191,11 +191,11 @@ TEST(ShellVariables, PositionalLookups) {
     current_area = 1;
     static char zero[] = "sh", one[] = "a", two[] = "b", three[] = "c";
     static char *params[] = {zero, one, two, three, nullptr};
-    positional_params = params;
-    positional_count = 3;
+    vars.positional_params = params;
+    vars.positional_count = 3;
     EXPECT_STREQ(var_lookup("2")->value, "b");
     EXPECT_EQ(var_lookup("12")->value, empty_string);
-    positional_count = 0;
+    vars.positional_count = 0;
     EXPECT_EQ(var_lookup("1000")->value, empty_string);
 }
 
