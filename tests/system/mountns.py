@@ -20,7 +20,8 @@ import subprocess
 import sys
 from pathlib import Path
 
-from conftest import EXE, applet_names, require_applets, root_libraries
+from conftest import EXE, ROOT, applet_names, require_applets, root_libraries
+import roots  # noqa: E402  (on the path conftest gives)
 
 MS_RDONLY, MS_NOSUID, MS_NODEV, MS_NOEXEC, MS_SYNCHRONOUS, MS_REMOUNT = 1, 2, 4, 8, 16, 32
 MS_NOATIME, MS_NODIRATIME, MS_BIND, MS_MOVE, MS_REC, MS_PRIVATE = 0x400, 0x800, 0x1000, 0x2000, 0x4000, 1 << 18
@@ -32,27 +33,22 @@ SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS")
 # touches no module it has not imported yet: the host's files are out of reach.
 HOLDER = r"""
 import ctypes, os, shutil, sys
-libc = ctypes.CDLL(None, use_errno=True)
-root, stage, source = sys.argv[1].encode(), sys.argv[2], sys.argv[3].encode()
-
-def check(result, what):
-    if result != 0:
-        print("failed", what, ctypes.get_errno(), flush=True)
-        sys.exit(1)
-
-check(libc.unshare(0x00020000), "unshare")
-check(libc.mount(b"none", b"/", None, 0x4000 | (1 << 18), None), "make-rprivate")
-check(libc.mount(source, root, b"tmpfs", 0, b"size=16m,mode=755"), "root tmpfs")
-shutil.copytree(stage, root.decode(), symlinks=True, dirs_exist_ok=True)
-os.mknod(root + b"/dev/null", 0o20666, os.makedev(1, 3))
-os.mknod(root + b"/dev/zero", 0o20666, os.makedev(1, 5))
-check(libc.mount(b"proc", root + b"/proc", b"proc", 0, None), "proc")
-os.mkdir(root + b"/.old")
-os.chdir(root)
-check(libc.syscall(155, b".", b".old"), "pivot_root")
-check(libc.umount2(b"/.old", 2), "detach old root")
-os.rmdir("/.old")
-os.chdir("/")
+root, stage, source, scripts = sys.argv[1:5]
+sys.path.insert(0, scripts)
+import roots
+libc = roots.libc
+try:
+    roots.unshare(roots.CLONE_NEWNS)
+    roots.make_private()
+    roots.mount(source, root, "tmpfs", 0, "size=16m,mode=755")
+    shutil.copytree(stage, root, symlinks=True, dirs_exist_ok=True)
+    os.mknod(f"{root}/dev/null", 0o20666, os.makedev(1, 3))
+    os.mknod(f"{root}/dev/zero", 0o20666, os.makedev(1, 5))
+    roots.mount("proc", f"{root}/proc", "proc")
+    roots.pivot(root, ".old")
+except OSError as e:
+    print("failed", e, flush=True)
+    sys.exit(1)
 print("ready", flush=True)
 for line in sys.stdin:
     op, *args = line.rstrip("\n").split("\t")
@@ -72,8 +68,8 @@ def can_build():
     """None when a namespace root can be built here, else the reason why not."""
     if os.geteuid() != 0:
         return "needs root"
-    if platform.machine() != "x86_64":
-        return "the holder's pivot_root call number is for x86-64 hosts"
+    if platform.machine() not in roots.PIVOT_ROOT_CALL:
+        return f"no pivot_root call number known for {platform.machine()} hosts"
     if not shutil.which("nsenter"):
         return "nsenter (util-linux) is missing"
     return None
@@ -107,7 +103,7 @@ class MountNamespace:
         mountpoint = self.workdir / "root"
         mountpoint.mkdir()
         self.holder = subprocess.Popen(
-            [sys.executable, "-c", HOLDER, str(mountpoint), str(stage), root_source],
+            [sys.executable, "-c", HOLDER, str(mountpoint), str(stage), root_source, str(ROOT / "scripts")],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.holder.stdout.readline().strip()
         if line != "ready":
