@@ -470,6 +470,8 @@ def test_lab_of_root_from_a_directory_only_root_may_enter(base, tmp_path):
     (private / "scripts").mkdir(parents=True)
     for name in ("lab", "rootboot.py", "roots.py", "limits.py", "toolkit.py", "board-image"):
         shutil.copy2(ROOT / "scripts" / name, private / "scripts" / name)
+    shutil.copytree(ROOT / "scripts" / "quiverlab", private / "scripts" / "quiverlab",
+                    ignore=shutil.ignore_patterns("__pycache__"))
     shutil.copytree(base / "topologies", private / "lab")
     shutil.copytree(base / "build", private / "build", symlinks=True)
     private.chmod(0o700)
