@@ -35,7 +35,7 @@ trap 'rm -rf "$tmp"' EXIT
 import os, re, subprocess, sys, time
 
 sys.path.insert(0, "scripts")
-from firmware import corrupt, image
+import firmware
 
 build, minutes, tmp = sys.argv[1], float(sys.argv[2]), sys.argv[3]
 state = f"{tmp}/lab"
@@ -162,10 +162,10 @@ try:
         if first is None and time.monotonic() - start >= 60:
             first = sample(inits)
         k += 1
-        data = image(os.urandom(48 * 1024))
+        data = firmware.image(os.urandom(48 * 1024))
         corrupt = k % 4 == 0
         if corrupt:
-            data = corrupt(data, 300)
+            data = firmware.corrupt(data, 300)
         path = f"{tmp}/files/image-{k % 2}.bin"
         with open(path, "wb") as f:
             f.write(data)

@@ -61,7 +61,7 @@ class RawTerminal:
         self.restore()
 
 
-def relay(master, key, on_key, running=None, errors=None, hangup=None, end_of_input_ends=False):
+def relay_console(master, key, on_key, running=None, errors=None, hangup=None, end_of_input_ends=False):
     """Copies the user's keys (standard input) to a console's master and its output to
     standard output until running() is false, the console fails, or hangup becomes
     readable. The key is never typed: on_key() is called for it, and when that returns

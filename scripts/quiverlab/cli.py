@@ -13,7 +13,7 @@ import time
 
 import limits
 import rootboot
-from toolkit import RawTerminal, build_tree, fail, relay as relay_terminal, run
+from toolkit import RawTerminal, build_tree, fail, relay_console, run
 
 from .control import answer, connect, relay
 from .engines import KINDS, board
@@ -181,7 +181,7 @@ def cmd_console(args):
     try:
         with RawTerminal(sys.stdin.fileno()):
             # Until the key, the end of input, or the lab going down.
-            relay_terminal(master, DETACH_KEY, lambda: True, hangup=conn.fileno(), end_of_input_ends=True)
+            relay_console(master, DETACH_KEY, lambda: True, hangup=conn.fileno(), end_of_input_ends=True)
     finally:
         os.close(master)
         conn.close()

@@ -12,7 +12,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import EMULATED, EXE, ROOT, TARGET, binfmt_handler, cgroup_limits, require_applets
+from conftest import EMULATED, EXE, ROOT, TARGET, cgroup_limits, require_applets
+import roots  # noqa: E402  (on the path conftest gives)
 
 LAB = ROOT / "scripts" / "lab"
 NOBODY = 65534
@@ -145,7 +146,7 @@ def need_lab():
     for tool in ("nsenter", "in.tftpd", "tftp", "rsyslogd", "nft", "ping"):
         if not shutil.which(tool, path=os.environ["PATH"] + ":/usr/sbin:/sbin"):
             pytest.skip(f"{tool} is missing (scripts/setup installs it)")
-    if EMULATED and "F" not in "".join(l for l in (binfmt_handler() or "").splitlines() if l.startswith("flags:")):
+    if EMULATED and not roots.runs_inside(EXE):
         pytest.skip(f"booting {TARGET} routers under qemu user emulation needs the binfmt handler with the F flag")
     if not (EXE.parent / "rootfs").is_dir():
         pytest.skip(f"no root file system beside {EXE} (built by the rootfs target)")

@@ -20,7 +20,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILT, EMULATED, EXE, ROOT, TARGET, binfmt_handler, cgroup_limits, require_applets
+from conftest import BUILT, EMULATED, EXE, ROOT, TARGET, cgroup_limits, require_applets
+import roots  # noqa: E402  (on the path conftest gives)
 from ptyconsole import PtyConsole
 
 pytestmark = pytest.mark.root
@@ -66,8 +67,7 @@ TIMEOUT = 90 if EMULATED else 30
 
 
 def handler_has_f_flag():
-    text = binfmt_handler() or ""
-    return any(l.startswith("flags:") and "F" in l for l in text.splitlines())
+    return EMULATED and roots.runs_inside(EXE)
 
 
 # The boots of this module make their temporary directories here (TMPDIR), so that what
