@@ -1,7 +1,7 @@
 """A throw-away system for the logging daemons: private mount, IPC, PID, UTS and network
 namespaces with a tmpfs root of their own.
 
-A holder process, process 1 of the new PID namespace, mounts a fresh tmpfs, fills it
+A holder process (nsholder.py), process 1 of the new PID namespace, mounts a fresh tmpfs, fills it
 with the executable, its links and loader, util-linux's logger with its libraries,
 /dev/null, /proc, and tmpfs mounts on /var/log and /var/run, sets the host name, brings
 up loopback, pivots into the new root and detaches the old one. Nothing the daemons do
@@ -20,40 +20,14 @@ import sys
 import time
 from pathlib import Path
 
-from conftest import ROOT
 from mountns import SANITIZER_OPTIONS, _copy_file, _stage_program
 import roots  # noqa: E402  (on the path conftest gives)
 
 CLONE_NEWIPC, CLONE_NEWNET = 0x08000000, 0x40000000
 libc = ctypes.CDLL(None, use_errno=True)
 
-HOLDER = r"""
-import os, shutil, signal, socket, subprocess, sys
-root, stage, hostname, scripts = sys.argv[1:5]
-sys.path.insert(0, scripts)
-import roots
-
-assert os.getpid() == 1
-try:
-    roots.make_private()
-    roots.mount("qvlogroot", root, "tmpfs", 0, "size=64m,mode=755")
-    shutil.copytree(stage, root, symlinks=True, dirs_exist_ok=True)
-    for d in ("/dev", "/etc", "/proc", "/var/log", "/var/run", "/tmp"):
-        os.makedirs(root + d, exist_ok=True)
-    os.mknod(f"{root}/dev/null", 0o20666, os.makedev(1, 3))
-    roots.mount("proc", f"{root}/proc", "proc")
-    for d in ("/var/log", "/var/run"):
-        roots.mount("tmpfs", root + d, "tmpfs", 0, "size=48m,mode=755")
-    socket.sethostname(hostname)
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    roots.pivot(root, ".old")
-except (OSError, subprocess.CalledProcessError) as e:
-    print("failed", e, flush=True)
-    sys.exit(1)
-signal.signal(signal.SIGCHLD, signal.SIG_IGN)  # orphans of the namespace end here
-print("ready", flush=True)
-sys.stdin.read()
-"""
+# The holder: builds the root, pivots into it, keeps the namespaces until its input closes.
+HOLDER = Path(__file__).with_name("nsholder.py")
 
 
 def _stage_peer_logger(stage):
@@ -90,8 +64,7 @@ class LogSystem:
         mountpoint.mkdir()
         self.unshare = subprocess.Popen(
             ["unshare", "--mount", "--ipc", "--pid", "--uts", "--net", "--fork", "--propagation",
-             "private", sys.executable, "-c", HOLDER, str(mountpoint), str(stage), hostname,
-             str(ROOT / "scripts")],
+             "private", sys.executable, str(HOLDER), "logs", str(mountpoint), str(stage), hostname],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.unshare.stdout.readline().strip()
         if line != "ready":

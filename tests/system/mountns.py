@@ -2,7 +2,7 @@
 
 Remounting read-only (umount -r of a busy mount, umount -a, umount /) changes the file
 system itself, not only a namespace's view of it. So the namespace built here holds no
-mount of the host at all: a holder process unshares the mount namespace, makes every
+mount of the host at all: a holder process (nsholder.py) unshares the mount namespace, makes every
 mount private, mounts a fresh tmpfs, copies the executable, its links, its loader and
 C library into it, mounts /proc there, pivots the root into it and detaches the old
 root. Commands then run inside through nsenter, with that tmpfs as "/".
@@ -20,7 +20,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from conftest import EXE, ROOT, applet_names, require_applets, root_libraries
+from conftest import EXE, applet_names, require_applets, root_libraries
 import roots  # noqa: E402  (on the path conftest gives)
 
 MS_RDONLY, MS_NOSUID, MS_NODEV, MS_NOEXEC, MS_SYNCHRONOUS, MS_REMOUNT = 1, 2, 4, 8, 16, 32
@@ -28,40 +28,8 @@ MS_NOATIME, MS_NODIRATIME, MS_BIND, MS_MOVE, MS_REC, MS_PRIVATE = 0x400, 0x800, 
 # Passed on to commands inside, for runs against a sanitizer build.
 SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS")
 
-# Runs as the holder: builds the root, pivots into it, then serves set-up requests
-# (one per line on standard input) until standard input closes. After the pivot it
-# touches no module it has not imported yet: the host's files are out of reach.
-HOLDER = r"""
-import ctypes, os, shutil, sys
-root, stage, source, scripts = sys.argv[1:5]
-sys.path.insert(0, scripts)
-import roots
-libc = roots.libc
-try:
-    roots.unshare(roots.CLONE_NEWNS)
-    roots.make_private()
-    roots.mount(source, root, "tmpfs", 0, "size=16m,mode=755")
-    shutil.copytree(stage, root, symlinks=True, dirs_exist_ok=True)
-    os.mknod(f"{root}/dev/null", 0o20666, os.makedev(1, 3))
-    os.mknod(f"{root}/dev/zero", 0o20666, os.makedev(1, 5))
-    roots.mount("proc", f"{root}/proc", "proc")
-    roots.pivot(root, ".old")
-except OSError as e:
-    print("failed", e, flush=True)
-    sys.exit(1)
-print("ready", flush=True)
-for line in sys.stdin:
-    op, *args = line.rstrip("\n").split("\t")
-    if op == "mount":
-        src, target, fstype, flags, data = args
-        r = libc.mount(src.encode() or None, target.encode(), fstype.encode() or None,
-                       int(flags), data.encode() or None)
-    elif op == "umount":
-        r = libc.umount2(args[0].encode(), int(args[1]))
-    else:
-        r = -1
-    print(0 if r == 0 else ctypes.get_errno(), flush=True)
-"""
+# The holder: builds the root, pivots into it, then serves set-up requests.
+HOLDER = Path(__file__).with_name("nsholder.py")
 
 
 def can_build():
@@ -103,7 +71,7 @@ class MountNamespace:
         mountpoint = self.workdir / "root"
         mountpoint.mkdir()
         self.holder = subprocess.Popen(
-            [sys.executable, "-c", HOLDER, str(mountpoint), str(stage), root_source, str(ROOT / "scripts")],
+            [sys.executable, str(HOLDER), "mounts", str(mountpoint), str(stage), root_source],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.holder.stdout.readline().strip()
         if line != "ready":
