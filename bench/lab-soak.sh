@@ -32,7 +32,10 @@ chmod 755 "$tmp"  # the lab's root, an unprivileged uid outside, keeps its state
 trap 'rm -rf "$tmp"' EXIT
 
 /usr/bin/python3 - "$build" "$minutes" "$tmp" <<'PY'
-import os, re, struct, subprocess, sys, time, zlib
+import os, re, subprocess, sys, time
+
+sys.path.insert(0, "scripts")
+import firmware
 
 build, minutes, tmp = sys.argv[1], float(sys.argv[2]), sys.argv[3]
 state = f"{tmp}/lab"
@@ -53,12 +56,6 @@ def background(node, line, out):
     """A command of the load, running in node until its exec is ended or it ends itself."""
     return subprocess.Popen(LAB + ["exec", node, "--", line], env=ENV, stdin=subprocess.DEVNULL,
                             stdout=open(out, "wb"), stderr=subprocess.STDOUT)
-
-
-def image(payload):
-    """An image the management stand-in accepts: 256-byte tag, then the payload."""
-    tag = b"QVIMAGE1" + struct.pack(">II", len(payload), zlib.crc32(payload))
-    return tag + bytes(256 - len(tag)) + payload
 
 
 def proc_stat(pid):
@@ -165,10 +162,10 @@ try:
         if first is None and time.monotonic() - start >= 60:
             first = sample(inits)
         k += 1
-        data = image(os.urandom(48 * 1024))
+        data = firmware.image(os.urandom(48 * 1024))
         corrupt = k % 4 == 0
         if corrupt:
-            data = data[:300] + bytes([data[300] ^ 0xFF]) + data[301:]
+            data = firmware.corrupt(data, 300)
         path = f"{tmp}/files/image-{k % 2}.bin"
         with open(path, "wb") as f:
             f.write(data)

@@ -8,6 +8,7 @@
 # Usage: bench/tftp.sh [native-exe]
 set -euo pipefail
 exe=$(realpath "${1:-build/ci/quiver}")
+firmware=$(realpath "$(dirname "$0")/../scripts/firmware.py")
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp" "$tmp.launch.py"' EXIT
 
@@ -46,13 +47,8 @@ ln -s "$exe" "$tmp/tftpd"
 cp "$tmp.launch.py" "$tmp/launch.py"
 mkdir $tmp/srv $tmp/flash $tmp/hub $tmp/cli
 export BENCH_DIR=$tmp HUB_DIR=$tmp/hub HUB_FLASH_DIR=$tmp/flash
-# A valid image of 8 MiB: 256-byte tag, payload, length and CRC-32 in the tag.
-/usr/bin/python3 - <<'PY'
-import struct, zlib, os
-payload = os.urandom(8 * 1024 * 1024 - 256)
-tag = b"QVIMAGE1" + struct.pack(">II", len(payload), zlib.crc32(payload))
-open("$tmp/srv/image.bin", "wb").write(tag + bytes(256 - len(tag)) + payload)
-PY
+# A valid image of 8 MiB, its payload random.
+/usr/bin/python3 "$firmware" -o $tmp/srv/image.bin --size $((8 * 1024 * 1024)) --random
 cp $tmp/srv/image.bin $tmp/cli/image.bin
 /usr/sbin/in.tftpd -4 -L -s $tmp/srv -c -p -u root &
 hpa=\$!

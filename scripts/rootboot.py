@@ -45,17 +45,33 @@ import sys
 import tarfile
 import tempfile
 
-libc = ctypes.CDLL(None, use_errno=True)
-
-# The later stages run this file's text as given, never the file: they run as the router's
-# root, an unprivileged uid outside, which may not enter the caller's directory (root's
-# checkout in /root, any mode-700 directory). In those stages the text comes back from the
-# command line (-c).
+# The later stages run a program text given on their command line, never a file: they run
+# as the router's root, an unprivileged uid outside, which may not enter the caller's
+# directory (root's checkout in /root, any mode-700 directory). The first stage reads this
+# file and the modules it imports beside it into that text: the modules' sources, a loader
+# that makes modules of them, then this file's own text. A stage passes its text on as it
+# came (-c).
+STAGE_MODULES = ("roots",)
+STAGE_LOADER = """import sys, types
+for _name, _text in STAGE_SOURCES.items():
+    _module = types.ModuleType(_name)
+    exec(compile(_text, f"<{_name}>", "exec"), _module.__dict__)
+    sys.modules[_name] = _module
+"""
 if "__file__" in globals():
+    _sources = {}
+    for _name in STAGE_MODULES:
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), f"{_name}.py")) as _f:
+            _sources[_name] = _f.read()
     with open(__file__) as _f:
-        SOURCE = _f.read()
+        SOURCE = f"STAGE_SOURCES = {_sources!r}\n{STAGE_LOADER}{_f.read()}"
 else:
     SOURCE = sys.orig_argv[sys.orig_argv.index("-c") + 1]
+
+import roots  # noqa: E402  (in the later stages, the loader's)
+from roots import MS_BIND, MS_NODEV, MS_NOEXEC, MS_NOSUID, check, copy_into, mount  # noqa: E402
+
+libc = roots.libc
 
 
 def stage_command(stage):
@@ -65,9 +81,6 @@ def stage_command(stage):
 
 CLONE_NEWUSER = 0x10000000
 PR_SET_PDEATHSIG = 1
-MS_NOSUID, MS_NODEV, MS_NOEXEC, MS_BIND = 0x2, 0x4, 0x8, 0x1000
-MNT_DETACH = 2
-SYS_PIVOT_ROOT = 155  # x86-64: this launcher always runs natively
 SYS_KEYCTL, KEYCTL_JOIN_SESSION_KEYRING = 250, 1
 TIOCGPTN, TIOCSPTLCK = 0x80045430, 0x40045431
 
@@ -75,17 +88,6 @@ TIOCGPTN, TIOCSPTLCK = 0x80045430, 0x40045431
 # what useradd hands out (SUB_UID_MAX, 600100000) and past every range the files list.
 ROOT_RANGE_FLOOR = 1_000_000_000
 RANGE_SIZE = 65536
-
-
-def check(result, what):
-    if result != 0:
-        err = ctypes.get_errno()
-        raise OSError(err, f"{what}: {os.strerror(err)}")
-
-
-def mount(source, target, fstype, flags=0, data=None):
-    check(libc.mount(source.encode(), target.encode(), fstype.encode() if fstype else None,
-                     ctypes.c_ulong(flags), data.encode() if data else None), f"mount {target}")
 
 
 # ---------------------------------------------------------------------------------------
@@ -240,23 +242,6 @@ def emulated_target(path):
     return EMULATED.get((head[4], head[5], machine))
 
 
-def native_libraries(exe):
-    out = subprocess.run(["ldd", exe], capture_output=True, text=True, check=True).stdout
-    return [(w, w) for line in out.splitlines() for w in line.split() if w.startswith("/")]
-
-
-def guest_libraries(exe, triplet):
-    """The guest's loader at the path the executable asks for, and the libraries it needs in
-    /lib, from the cross C library that takes the place of the router's."""
-    base = f"/usr/{triplet}/lib"
-    out = subprocess.run([f"{triplet}-readelf", "-dlW", exe], capture_output=True, text=True,
-                         check=True).stdout
-    loader = out.split("program interpreter: ", 1)[1].split("]", 1)[0]
-    names = [l.split("[")[1].split("]")[0] for l in out.splitlines() if "(NEEDED)" in l]
-    return ([(f"{base}/{os.path.basename(loader)}", loader)]
-            + [(f"{base}/{n}", f"/lib/{n}") for n in names])
-
-
 def pack(build):
     """The build's root file system as a tar archive in memory, read here with the caller's
     ids; returns its descriptor. Everything in it belongs to the router's root."""
@@ -275,12 +260,6 @@ def unpack(image, root):
     # A description of its own: the lab's routers share one image.
     with open(f"/proc/self/fd/{image}", "rb") as f, tarfile.open(fileobj=f) as tar:
         tar.extractall(root)
-
-
-def copy_into(root, pairs):
-    for source, dest in pairs:
-        os.makedirs(os.path.dirname(root + dest), exist_ok=True)
-        shutil.copy2(source, root + dest)
 
 
 def open_console(root):
@@ -329,7 +308,7 @@ def inside(base, image, channel_fd, term, dash, hostname="router", add=None, hol
         if add:
             shutil.copytree(add, root, symlinks=True, dirs_exist_ok=True)
         target = emulated_target(exe)
-        copy_into(root, guest_libraries(exe, target[1]) if target else native_libraries(exe))
+        copy_into(root, roots.libraries(exe, target[1] if target else None))
     except OSError as e:  # copytree gathers what failed in a shutil.Error
         whys = [str(w) for *_, w in e.args[0]] if isinstance(e, shutil.Error) else [str(e)]
         if not any(os.strerror(errno.ENOSPC) in w for w in whys):
@@ -339,7 +318,7 @@ def inside(base, image, channel_fd, term, dash, hostname="router", add=None, hol
         set_var_size(root, var_size)
     if dash:
         dash_exe = os.path.realpath(shutil.which("dash") or "/bin/dash")
-        copy_into(root, [(dash_exe, "/bin/dash")] + native_libraries(dash_exe))
+        copy_into(root, [(dash_exe, "/bin/dash")] + roots.libraries(dash_exe))
         rcs = f"{root}/etc/init.d/rcS"
         with open(rcs) as f:
             text = f.read()
@@ -364,11 +343,7 @@ def inside(base, image, channel_fd, term, dash, hostname="router", add=None, hol
     # (/proc/sys/kernel/hostname); the call works in the UTS namespace of the system's own.
     socket.sethostname(hostname)
 
-    os.chdir(base)
-    check(libc.syscall(SYS_PIVOT_ROOT, b".", b"old"), "pivot_root")
-    os.chdir("/")
-    check(libc.umount2(b"/old", MNT_DETACH), "umount /old")
-    os.rmdir("/old")
+    roots.pivot(base, "old")
     os.chdir("/root")
     os.chroot(".")
     os.chdir("/")

@@ -11,11 +11,15 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
+# The tools' modules the tests share: firmware images, roots.
+sys.path.insert(0, str(ROOT / "scripts"))
+import roots  # noqa: E402
 EXE = Path(os.environ.get("QUIVER", ROOT / "build" / "native" / "quiver")).resolve()
 TARGET = os.environ.get("QUIVER_TARGET", "native")
 
@@ -64,18 +68,7 @@ def applet_names():
 
 def binfmt_handler():
     """The text of the enabled binfmt handler for this build's target, or None."""
-    base = Path("/proc/sys/fs/binfmt_misc")
-    for entry in base.iterdir() if EMULATED and base.is_dir() else []:
-        try:
-            text = entry.read_text()
-        except OSError:
-            continue
-        magic = re.search(r"^magic ([0-9a-f]+)$", text, re.M)
-        if (text.startswith("enabled") and re.search(r"^offset 0$", text, re.M) and magic
-                and magic.group(1)[:14] == EMULATION.ident
-                and magic.group(1)[36:40] == EMULATION.machine):
-            return text
-    return None
+    return roots.binfmt_handler(EXE) if EMULATED else None
 
 
 DIRECT = not EMULATED or binfmt_handler() is not None
@@ -85,16 +78,7 @@ def root_libraries():
     """What the executable needs in a root of its own, as (source, path inside) pairs: for an
     emulated build the cross C library in the router's place (the binfmt handler opened qemu
     at registration, so qemu runs in there too), else what ldd lists."""
-    if not EMULATED:
-        out = subprocess.run(["ldd", str(EXE)], capture_output=True, text=True, check=True).stdout
-        return [(w, w) for line in out.splitlines() for w in line.split() if w.startswith("/")]
-    out = subprocess.run([f"{EMULATION.triplet}-readelf", "-dlW", str(EXE)], capture_output=True,
-                         text=True, check=True).stdout
-    loader = re.search(r"program interpreter: ([^\]]+)\]", out).group(1)
-    base = Path(LD_PREFIX) / "lib"
-    return [(str(base / Path(loader).name), loader)] + [
-        (str(base / name), f"/lib/{name}")
-        for name in re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)]
+    return roots.libraries(EXE, EMULATION.triplet if EMULATED else None)
 
 
 def pytest_configure(config):

@@ -16,15 +16,14 @@ import re
 import select
 import shutil
 import signal
-import struct
 import subprocess
 import time
-import zlib
 from pathlib import Path
 
 import pytest
 
 from conftest import EXE, ROOT, TARGET
+import firmware
 
 BOARD = Path(os.environ.get("QV_BOARD", ROOT / "build" / "ci" / "board"))
 ROOTFS = Path(os.environ.get("QV_BOARD_ROOTFS", BOARD / "rootfs"))
@@ -126,12 +125,6 @@ class Board:
             self.master = -1
 
 
-def tagged_image(payload):
-    """A firmware image with a valid tag: magic, length and CRC-32 of the payload."""
-    tag = b"QVIMAGE1" + struct.pack(">II", len(payload), zlib.crc32(payload)) + bytes(240)
-    return tag + payload
-
-
 @pytest.fixture(scope="module")
 def board(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("board")
@@ -146,10 +139,8 @@ def board(tmp_path_factory):
                     "1024"], check=True, env={"PATH": "/usr/sbin:/sbin:/usr/bin:/bin", "E2FSPROGS_FAKE_TIME": "0"})
     tftp = tmp / "tftp"
     tftp.mkdir()
-    (tftp / "good.img").write_bytes(tagged_image(bytes(range(256)) * 12))
-    broken = bytearray(tagged_image(b"payload " * 300))
-    broken[-1] ^= 0xFF  # the CRC no longer matches
-    (tftp / "broken.img").write_bytes(bytes(broken))
+    (tftp / "good.img").write_bytes(firmware.image(bytes(range(256)) * 12))
+    (tftp / "broken.img").write_bytes(firmware.corrupt(firmware.image(b"payload " * 300), -1))  # the CRC no longer matches
     image = tmp / "root.cpio"
     subprocess.run([str(ROOT / "scripts" / "board-image"), "--build", str(EXE.parent), "--rootfs", str(ROOTFS),
                     "--kernel", str(BOARD / "current"), "--add", str(tmp / "extra"), "-o", str(image)], check=True)

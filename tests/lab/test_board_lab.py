@@ -21,7 +21,7 @@ from pathlib import Path
 import pytest
 
 from conftest import EXE, ROOT, TARGET
-from test_lab import Console, Lab, assert_answered, all_namespaces, host_network, lab_processes, need_lab, running, until
+from labsupport import Console, Lab, assert_answered, all_namespaces, host_network, lab_processes, need_lab, running, until
 
 BOARD = Path(os.environ.get("QV_BOARD", ROOT / "build" / "ci" / "board"))
 BANNER = "init started:  Quiver v1.00 (2010.04.07-11:35+0000) multi-call binary"

@@ -1,7 +1,7 @@
 """A throw-away system for the logging daemons: private mount, IPC, PID, UTS and network
 namespaces with a tmpfs root of their own.
 
-A holder process, process 1 of the new PID namespace, mounts a fresh tmpfs, fills it
+A holder process (nsholder.py), process 1 of the new PID namespace, mounts a fresh tmpfs, fills it
 with the executable, its links and loader, util-linux's logger with its libraries,
 /dev/null, /proc, and tmpfs mounts on /var/log and /var/run, sets the host name, brings
 up loopback, pivots into the new root and detaches the old one. Nothing the daemons do
@@ -21,53 +21,20 @@ import time
 from pathlib import Path
 
 from mountns import SANITIZER_OPTIONS, _copy_file, _stage_program
+import roots  # noqa: E402  (on the path conftest gives)
 
 CLONE_NEWIPC, CLONE_NEWNET = 0x08000000, 0x40000000
 libc = ctypes.CDLL(None, use_errno=True)
 
-HOLDER = r"""
-import ctypes, os, shutil, signal, socket, subprocess, sys
-libc = ctypes.CDLL(None, use_errno=True)
-root, stage, hostname = sys.argv[1].encode(), sys.argv[2], sys.argv[3]
-
-def check(result, what):
-    if result != 0:
-        print("failed", what, ctypes.get_errno(), flush=True)
-        sys.exit(1)
-
-assert os.getpid() == 1
-check(libc.mount(b"none", b"/", None, 0x4000 | (1 << 18), None), "make-rprivate")
-check(libc.mount(b"qvlogroot", root, b"tmpfs", 0, b"size=64m,mode=755"), "root tmpfs")
-shutil.copytree(stage, root.decode(), symlinks=True, dirs_exist_ok=True)
-for d in (b"/dev", b"/etc", b"/proc", b"/var/log", b"/var/run", b"/tmp", b"/.old"):
-    os.makedirs(root + d, exist_ok=True)
-os.mknod(root + b"/dev/null", 0o20666, os.makedev(1, 3))
-check(libc.mount(b"proc", root + b"/proc", b"proc", 0, None), "proc")
-for d in (b"/var/log", b"/var/run"):
-    check(libc.mount(b"tmpfs", root + d, b"tmpfs", 0, b"size=48m,mode=755"), d.decode())
-socket.sethostname(hostname)
-subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-os.chdir(root)
-check(libc.syscall(155, b".", b".old"), "pivot_root")
-check(libc.umount2(b"/.old", 2), "detach old root")
-os.rmdir("/.old")
-os.chdir("/")
-signal.signal(signal.SIGCHLD, signal.SIG_IGN)  # orphans of the namespace end here
-print("ready", flush=True)
-sys.stdin.read()
-"""
+# The holder: builds the root, pivots into it, keeps the namespaces until its input closes.
+HOLDER = Path(__file__).with_name("nsholder.py")
 
 
 def _stage_peer_logger(stage):
     """util-linux's logger and the libraries it loads, at their host paths."""
     exe = shutil.which("logger", path="/usr/bin:/bin")
     _copy_file(exe, stage / "usr/bin/logger")
-    out = subprocess.run(["ldd", exe], capture_output=True, text=True, check=True).stdout
-    for line in out.splitlines():
-        parts = line.split()
-        path = parts[2] if "=>" in parts and len(parts) > 2 else parts[0]
-        if path.startswith("/"):
-            _copy_file(path, stage / path.lstrip("/"))
+    roots.copy_into(str(stage), roots.libraries(exe))
 
 
 def _children(pid):
@@ -97,7 +64,7 @@ class LogSystem:
         mountpoint.mkdir()
         self.unshare = subprocess.Popen(
             ["unshare", "--mount", "--ipc", "--pid", "--uts", "--net", "--fork", "--propagation",
-             "private", sys.executable, "-c", HOLDER, str(mountpoint), str(stage), hostname],
+             "private", sys.executable, str(HOLDER), "logs", str(mountpoint), str(stage), hostname],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.unshare.stdout.readline().strip()
         if line != "ready":

@@ -2,7 +2,7 @@
 
 Remounting read-only (umount -r of a busy mount, umount -a, umount /) changes the file
 system itself, not only a namespace's view of it. So the namespace built here holds no
-mount of the host at all: a holder process unshares the mount namespace, makes every
+mount of the host at all: a holder process (nsholder.py) unshares the mount namespace, makes every
 mount private, mounts a fresh tmpfs, copies the executable, its links, its loader and
 C library into it, mounts /proc there, pivots the root into it and detaches the old
 root. Commands then run inside through nsenter, with that tmpfs as "/".
@@ -21,59 +21,23 @@ import sys
 from pathlib import Path
 
 from conftest import EXE, applet_names, require_applets, root_libraries
+import roots  # noqa: E402  (on the path conftest gives)
 
 MS_RDONLY, MS_NOSUID, MS_NODEV, MS_NOEXEC, MS_SYNCHRONOUS, MS_REMOUNT = 1, 2, 4, 8, 16, 32
 MS_NOATIME, MS_NODIRATIME, MS_BIND, MS_MOVE, MS_REC, MS_PRIVATE = 0x400, 0x800, 0x1000, 0x2000, 0x4000, 1 << 18
 # Passed on to commands inside, for runs against a sanitizer build.
 SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS")
 
-# Runs as the holder: builds the root, pivots into it, then serves set-up requests
-# (one per line on standard input) until standard input closes. After the pivot it
-# touches no module it has not imported yet: the host's files are out of reach.
-HOLDER = r"""
-import ctypes, os, shutil, sys
-libc = ctypes.CDLL(None, use_errno=True)
-root, stage, source = sys.argv[1].encode(), sys.argv[2], sys.argv[3].encode()
-
-def check(result, what):
-    if result != 0:
-        print("failed", what, ctypes.get_errno(), flush=True)
-        sys.exit(1)
-
-check(libc.unshare(0x00020000), "unshare")
-check(libc.mount(b"none", b"/", None, 0x4000 | (1 << 18), None), "make-rprivate")
-check(libc.mount(source, root, b"tmpfs", 0, b"size=16m,mode=755"), "root tmpfs")
-shutil.copytree(stage, root.decode(), symlinks=True, dirs_exist_ok=True)
-os.mknod(root + b"/dev/null", 0o20666, os.makedev(1, 3))
-os.mknod(root + b"/dev/zero", 0o20666, os.makedev(1, 5))
-check(libc.mount(b"proc", root + b"/proc", b"proc", 0, None), "proc")
-os.mkdir(root + b"/.old")
-os.chdir(root)
-check(libc.syscall(155, b".", b".old"), "pivot_root")
-check(libc.umount2(b"/.old", 2), "detach old root")
-os.rmdir("/.old")
-os.chdir("/")
-print("ready", flush=True)
-for line in sys.stdin:
-    op, *args = line.rstrip("\n").split("\t")
-    if op == "mount":
-        src, target, fstype, flags, data = args
-        r = libc.mount(src.encode() or None, target.encode(), fstype.encode() or None,
-                       int(flags), data.encode() or None)
-    elif op == "umount":
-        r = libc.umount2(args[0].encode(), int(args[1]))
-    else:
-        r = -1
-    print(0 if r == 0 else ctypes.get_errno(), flush=True)
-"""
+# The holder: builds the root, pivots into it, then serves set-up requests.
+HOLDER = Path(__file__).with_name("nsholder.py")
 
 
 def can_build():
     """None when a namespace root can be built here, else the reason why not."""
     if os.geteuid() != 0:
         return "needs root"
-    if platform.machine() != "x86_64":
-        return "the holder's pivot_root call number is for x86-64 hosts"
+    if platform.machine() not in roots.PIVOT_ROOT_CALL:
+        return f"no pivot_root call number known for {platform.machine()} hosts"
     if not shutil.which("nsenter"):
         return "nsenter (util-linux) is missing"
     return None
@@ -107,7 +71,7 @@ class MountNamespace:
         mountpoint = self.workdir / "root"
         mountpoint.mkdir()
         self.holder = subprocess.Popen(
-            [sys.executable, "-c", HOLDER, str(mountpoint), str(stage), root_source],
+            [sys.executable, str(HOLDER), "mounts", str(mountpoint), str(stage), root_source],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.holder.stdout.readline().strip()
         if line != "ready":

@@ -10,28 +10,13 @@ read-only) can reach the host. Finally it executes /sbin/init as process 1.
 Usage: nsroot.py ROOT EXE CONSOLE PLAN.json
 (the plan's "libraries": [source, path inside] pairs of what the executable needs)
 """
-import ctypes
 import json
 import os
 import shutil
 import sys
 
-MS_BIND = 0x1000
-MNT_DETACH = 2
-SYS_PIVOT_ROOT = 155  # x86-64: the test harness itself always runs natively
-
-libc = ctypes.CDLL(None, use_errno=True)
-
-
-def check(result, what):
-    if result != 0:
-        err = ctypes.get_errno()
-        raise OSError(err, f"{what}: {os.strerror(err)}")
-
-
-def mount(source, target, fstype, flags=0, data=None):
-    check(libc.mount(source.encode(), target.encode(), fstype.encode() if fstype else None,
-                     ctypes.c_ulong(flags), data.encode() if data else None), f"mount {target}")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from roots import MS_BIND, copy_into, mount, pivot  # noqa: E402
 
 
 def main():
@@ -39,16 +24,14 @@ def main():
     with open(spec_file) as f:
         plan = json.load(f)
     mount("tmpfs", root, "tmpfs", 0, "mode=755")
-    for d in ("bin", "sbin", "etc", "dev", "proc", "lib", "old", "tmp"):
+    for d in ("bin", "sbin", "etc", "dev", "proc", "lib", "tmp"):
         os.mkdir(f"{root}/{d}")
     shutil.copy2(exe, f"{root}/bin/quiver")
     for name in plan["applets"]:
         os.symlink("/bin/quiver", f"{root}/bin/{name}")
     os.symlink("/bin/quiver", f"{root}/sbin/init")
     os.symlink("/bin/quiver", f"{root}/sbin/reboot")
-    for source, dest in plan["libraries"]:
-        os.makedirs(os.path.dirname(f"{root}{dest}"), exist_ok=True)
-        shutil.copy2(source, f"{root}{dest}")
+    copy_into(root, plan["libraries"])
     os.mknod(f"{root}/dev/null", 0o20666, os.makedev(1, 3))
     open(f"{root}/dev/console", "w").close()
     mount(console, f"{root}/dev/console", None, MS_BIND)
@@ -61,11 +44,7 @@ def main():
             f.write(text)
     mount("proc", f"{root}/proc", "proc")
 
-    os.chdir(root)
-    check(libc.syscall(SYS_PIVOT_ROOT, b".", b"old"), "pivot_root")
-    os.chdir("/")
-    check(libc.umount2(b"/old", MNT_DETACH), "umount /old")
-    os.rmdir("/old")
+    pivot(root)
     env = plan.get("env", {})
     argv = plan.get("argv", ["init"])
     if plan.get("as_child"):

@@ -20,7 +20,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILT, EMULATED, EXE, ROOT, TARGET, binfmt_handler, cgroup_limits, require_applets
+from conftest import BUILT, EMULATED, EXE, ROOT, TARGET, cgroup_limits, require_applets
+import roots  # noqa: E402  (on the path conftest gives)
 from ptyconsole import PtyConsole
 
 pytestmark = pytest.mark.root
@@ -66,8 +67,7 @@ TIMEOUT = 90 if EMULATED else 30
 
 
 def handler_has_f_flag():
-    text = binfmt_handler() or ""
-    return any(l.startswith("flags:") and "F" in l for l in text.splitlines())
+    return EMULATED and roots.runs_inside(EXE)
 
 
 # The boots of this module make their temporary directories here (TMPDIR), so that what
@@ -565,7 +565,7 @@ def test_root_boots_from_a_directory_only_root_may_enter(shared_build, tmp_path)
         pytest.skip("only root has a directory that the router's root may not enter")
     private = tmp_path / "private"
     (private / "scripts").mkdir(parents=True)
-    for name in ("boot", "rootboot.py", "limits.py"):
+    for name in ("boot", "rootboot.py", "roots.py", "limits.py", "toolkit.py"):
         shutil.copy2(ROOT / "scripts" / name, private / "scripts" / name)
     shutil.copytree(shared_build, private / "build", symlinks=True)
     private.chmod(0o700)

@@ -18,11 +18,11 @@ import struct
 import subprocess
 import threading
 import time
-import zlib
 
 import pytest
 
 from conftest import IS_MIPS, command, usage_text
+from firmware import TAG_SIZE, image, pattern
 from tftpns import NetNamespace, wait_for
 
 pytestmark = pytest.mark.root
@@ -33,14 +33,8 @@ FLASH_LIMIT = 16384  # HUB_IMAGE_FLASH_SIZE in these tests: buffers of 16384 + 2
 BUFFER = FLASH_LIMIT + 256
 
 
-def image(payload):
-    """An image the stand-in accepts: 256-byte tag, then the payload."""
-    tag = b"QVIMAGE1" + struct.pack(">II", len(payload), zlib.crc32(payload))
-    return tag + bytes(256 - len(tag)) + payload
-
-
 def image_of_size(total):
-    return image(bytes((i * 7) & 0xFF for i in range(total - 256)))
+    return image(pattern(total - TAG_SIZE))
 
 
 def config(size):
