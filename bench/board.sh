@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The board (after the build has made build/ci/board): the time from qemu's start to the
 # console prompt, and the resident memory of init, the idle console shell, syslogd and
-# klogd on the target, read from /proc inside the board. Each boot is a fresh qemu.
+# klogd on the target, read from /proc inside the board, and the time the shell's
+# built-ins and wc take there (bench/mips16.sh counts their instructions). Each boot is a
+# fresh qemu.
 # The limits printed are the figures to hold: a boot slower or a process bigger is a
 # regression to look at.
 # Then the board as a router of the lab (lab/line-board.toml, one run): the time from
@@ -78,7 +80,30 @@ class Console:
             self.proc.wait()
 
 
+# Work on the board itself, timed from the host through the console (an empty command's
+# round trip taken off): the shell's built-ins (1,000 rounds, five times) and wc of 1 MB
+# of text (each counting mode). The text is made on the board, the same on every boot.
+WORK = {
+    "board: shell built-ins": "for r in 1 2 3 4 5; do for a in 1 2 3 4 5 6 7 8 9 10; do "
+    "for b in 1 2 3 4 5 6 7 8 9 10; do for c in a b c d e f g h i j; do x=$a$b$c; y=\"$x-$c\"; "
+    ": $x $y; case $c in a) n=$x ;; *) last=$y ;; esac; done; done; done; done",
+    "board: wc of 1 MB (4 modes)": "wc /tmp/big; wc -l /tmp/big; wc -w /tmp/big; wc -L /tmp/big",
+}
+MAKE_TEXT = ("for a in 1 2 3 4 5 6 7 8 9 10; do for b in 1 2 3 4 5 6 7 8 9 10; do "
+             "echo \"$a $b: a line of words\tand a tab, some more words to count\"; done; done > /tmp/t; "
+             "for i in 1 2 3 4 5 6 7 8 9 10 1 2 3 4 5 6 7 8 9 10 1 2 3 4 5 6 7 8 9 10 1 2 3 4 5 6 7 8 9 10 "
+             "1 2 3 4 5 6 7 8 9 10 1 2 3 4 5 6 7 8 9 10 1 2 3 4 5 6 7 8 9 10 1 2 3 4 5 6 7 8 9 10 1 2; "
+             "do cat /tmp/t; done > /tmp/big")
+
+
+def timed(c, command):
+    start = time.monotonic()
+    c.run(command)
+    return time.monotonic() - start
+
+
 figures = {k: [] for k in LIMITS}
+work = {k: [] for k in WORK}
 for _ in range(boots):
     c = Console()
     figures["prompt"].append(c.wait(PROMPT))
@@ -93,6 +118,10 @@ for _ in range(boots):
         pid = c.pid_of(daemon)
         if pid:
             figures[daemon].append(c.rss(pid))
+    c.run(MAKE_TEXT)
+    empty = min(timed(c, "true") for _ in range(3))
+    for label, command in WORK.items():
+        work[label].append(timed(c, command) - empty)
     c.close()
 
 print(f"== the board: {boots} boots of qemu-system-mips -M malta")
@@ -107,6 +136,8 @@ for key, unit, label in [("prompt", "s", "qemu start to console prompt"), ("init
     shown = f"{best:.2f}" if unit == "s" else str(best)
     verdict = "ok" if best <= LIMITS[key] else "OVER"
     print(f"{label:34s} {shown:>8s} {unit:3s} (best of {len(values)}; limit {LIMITS[key]} {unit}: {verdict})")
+for label, values in work.items():
+    print(f"{label:34s} {min(values):8.2f} s   (best of {len(values)})")
 PY
 
 /usr/bin/python3 - "$dir" "$build" "$mips" "$(dirname "$0")/.." <<'PY'

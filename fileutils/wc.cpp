@@ -2,6 +2,7 @@
 #include "core/applets.h"
 
 #include "lib/getopt.h"
+#include "lib/hot.h"
 #include "lib/messages.h"
 #include "lib/xfuncs.h"
 
@@ -46,7 +47,7 @@ struct Scanner {
     uint64_t lines = 0, words = 0, longest = 0, length = 0;
     bool in_word = false;
 
-    void scan(const unsigned char *p, size_t n) {
+    QV_HOT void scan(const unsigned char *p, size_t n) {
         uint64_t l = lines, w = words, max = longest, len = length;
         bool word = in_word;
         for (const unsigned char *end = p + n; p < end; ++p) {
@@ -111,7 +112,7 @@ uint64_t count_newlines(const unsigned char *p, size_t n) {
 #else
 // Counts newlines a machine word at a time: a byte of w ^ NEWLINES is zero exactly where
 // w holds a newline, and the zero test below marks such bytes with their high bit.
-uint64_t count_newlines(const unsigned char *p, size_t n) {
+QV_HOT uint64_t count_newlines(const unsigned char *p, size_t n) {
     constexpr size_t ONES = SIZE_MAX / 255, LOW7 = ONES * 0x7f, NEWLINES = ONES * '\n';
     constexpr size_t PAIRS = SIZE_MAX / 65535; // 0x0001 in every 16-bit lane
     uint64_t lines = 0;
@@ -121,7 +122,8 @@ uint64_t count_newlines(const unsigned char *p, size_t n) {
         size_t lanes = 0;
         for (int round = 0; round < 255 && n >= sizeof(size_t); ++round) {
             size_t w;
-            memcpy(&w, p, sizeof w);
+            // The builtin, not the C library's fortified inline, which is MIPS16e code.
+            __builtin_memcpy(&w, p, sizeof w);
             size_t x = w ^ NEWLINES;
             lanes += (~(((x & LOW7) + LOW7) | x | LOW7)) >> 7;
             p += sizeof w;
@@ -150,7 +152,7 @@ constexpr auto WORD_FLAGS = [] {
     return t;
 }();
 
-void count_lines_words(const unsigned char *p, size_t n, Scanner &s) {
+QV_HOT void count_lines_words(const unsigned char *p, size_t n, Scanner &s) {
     uint64_t lines = s.lines, words = s.words;
     unsigned word = s.in_word;
     for (const unsigned char *end = p + n; p < end; ++p) {
