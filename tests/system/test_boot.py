@@ -671,7 +671,9 @@ def test_cgroups_of_a_boot_killed_outright_go_at_the_next(shared_build):
         c.close()
         for left in set(BOOT_TMP.iterdir()) - before:
             left.rmdir()  # the killed boot's mount point, empty with its namespace gone
-    assert dirs and all(d.exists() for d in dirs)
+    # The kill leaves them. Any boot on the machine removes what a dead boot left, so one
+    # of another suite running beside this one may already have; none may survive ours.
+    assert dirs
     # The next boot removes them, even one that goes no further than its cgroups.
     r = subprocess.run(["/usr/bin/python3", str(BOOT), "--build", str(shared_build), "--root-size", "1M"],
                        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT,
