@@ -173,6 +173,13 @@ def test_few_c_library_data_objects_named(image):
     assert not objects & undefined_dynamic_symbols(image, copied=True)
 
 
+def test_start_files_weak_names_defined_inside(image):
+    """The start files name these weakly for profiling and transactional memory; left
+    undefined, each is a failed search through every loaded object at each start."""
+    weak = {"__gmon_start__", "_ITM_registerTMCloneTable", "_ITM_deregisterTMCloneTable"}
+    assert not weak & undefined_dynamic_symbols(image)
+
+
 def test_hardening_check_passes_as_for_debian_programs():
     """Debian's own check: every line that /usr/bin/true passes; like it, lazy binding and no
     control-flow protection (the start files and libstdc++ carry no IBT/SHSTK marks)."""
