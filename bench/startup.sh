@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Executable sizes and the start-up cost of `quiver true` beside coreutils' true (both
-# position-independent), with the dynamic relocations that make most of the loader's work.
+# Executable sizes and the start-up cost of true, both as a link named true and as
+# `quiver true`, beside coreutils' true (all position-independent), with the dynamic
+# relocations and symbol versions that make most of the loader's work.
 # Usage: bench/startup.sh [native-exe] [mips-exe]
 set -euo pipefail
 native=${1:-build/ci/quiver}
@@ -32,19 +33,29 @@ relocs() {
         /^ +[0-9]+ offsets$/ { rel += $1 }
         END { printf "%5d relative %4d symbol %4d lazy\n", rel, sym, lazy }'
 }
+# Each version needed is checked against the C library's list at every start.
+versions() {
+    readelf -VW "$1" | sed -n '/\.gnu\.version_r/,$p' | grep -c 'Name: '
+}
 echo
-echo "== dynamic relocations"
-printf '%-28s %s\n' "quiver" "$(relocs "$tmp/native")" "/usr/bin/true" "$(relocs /usr/bin/true)"
+echo "== dynamic relocations, symbol versions needed"
+printf '%-28s %s %4d versions\n' "quiver" "$(relocs "$tmp/native")" "$(versions "$tmp/native")" \
+    "/usr/bin/true" "$(relocs /usr/bin/true)" "$(versions /usr/bin/true)"
 
 ln -s "$tmp/native" "$tmp/true"
-ours=$(count "$tmp/true")
+link=$(count "$tmp/true")
+named=$(count "$tmp/native" true)
 theirs=$(count /usr/bin/true)
 echo
-echo "== start-up instructions (callgrind)"
-printf '%-28s %10s\n' "quiver true" "$ours" "/usr/bin/true" "$theirs"
-awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%-28s %10.3f  (target <= 1.05)\n", "ratio", a / b }'
+echo "== start-up instructions (callgrind), ratio to /usr/bin/true (target <= 1.00)"
+printf '%-28s %10s\n' "/usr/bin/true" "$theirs"
+for form in "true (link)|$link" "quiver true|$named"; do
+    awk -v name="${form%|*}" -v a="${form#*|}" -v b="$theirs" \
+        'BEGIN { printf "%-28s %10d %8.3f\n", name, a, a / b }'
+done
 
 echo
 echo "== start-up wall time (hyperfine)"
-hyperfine -N --warmup 20 --runs 500 --export-markdown "$tmp/t.md" "$tmp/true" /usr/bin/true >/dev/null
+hyperfine -N --warmup 20 --runs 500 --export-markdown "$tmp/t.md" "$tmp/true" "$tmp/native true" \
+    /usr/bin/true >/dev/null
 cat "$tmp/t.md"

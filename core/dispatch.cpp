@@ -58,23 +58,30 @@ const Applet *find_applet_by_name(const char *name) {
     exit(0);
 }
 
+// The end of a string. Here and below plain loops, not the C library's calls: the first
+// call of each would cost every `quiver NAME` start the binding of that function.
+[[gnu::optimize("no-tree-loop-distribute-patterns")]] static char *string_end(char *s) {
+    while (*s) ++s;
+    return s;
+}
+
 // Drops our own name from the argument area in place, so that /proc/PID/cmdline (and ps)
 // shows the applet's command line. The kernel lays the strings out back to back.
-static void shift_argument_area(int argc, char **argv) {
+[[gnu::optimize("no-tree-loop-distribute-patterns")]] static void
+shift_argument_area(int argc, char **argv) {
     size_t dropped = size_t(argv[1] - argv[0]);
-    char *last = argv[argc - 1];
-    size_t length = size_t(last + strlen(last) - argv[1]);
-    memmove(argv[0], argv[1], length);
-    memset(argv[0] + length, 0, dropped);
-    memmove(argv, argv + 1, size_t(argc) * sizeof *argv);
-    for (int i = 0; i < argc - 1; ++i) argv[i] -= dropped;
+    char *end = string_end(argv[argc - 1]);
+    char *to = argv[0];
+    for (char *from = argv[1]; from < end;) *to++ = *from++;
+    while (to < end) *to++ = '\0';
+    for (int i = 0; i < argc; ++i) argv[i] = argv[i + 1] ? argv[i + 1] - dropped : nullptr;
 }
 
 // Some callers (execve with a built array, or a shell) do not place the strings back to
 // back; then only the pointer array is rebuilt.
 static bool strings_are_contiguous(int argc, char **argv) {
     for (int i = 0; i + 1 < argc; ++i)
-        if (argv[i] + strlen(argv[i]) + 1 != argv[i + 1]) return false;
+        if (string_end(argv[i]) + 1 != argv[i + 1]) return false;
     return true;
 }
 
@@ -84,7 +91,7 @@ int quiver_main(int argc, char **argv) {
     if (strings_are_contiguous(argc, argv))
         shift_argument_area(argc, argv);
     else
-        memmove(argv, argv + 1, size_t(argc) * sizeof *argv);
+        for (int i = 0; i < argc; ++i) argv[i] = argv[i + 1];
     return dispatch_start(argc - 1, argv);
 }
 

@@ -27,7 +27,7 @@ bool kernel_copy(int from) {
 
 int cat_main(int argc, char **argv) {
     qv_getopt_ulflags(argc, argv, "u"); // -u: output is never buffered anyway
-    argv += optind;
+    argv += qv_optind;
     static char stdin_name[] = "-";
     static char *only_stdin[] = {stdin_name, nullptr};
     if (!*argv) argv = only_stdin;

@@ -86,9 +86,9 @@ int cp_main(int argc, char **argv) {
     if (opts & OPT_r) flags |= OPT_R;
     // Inverted: the library's bit 2 means "follow links", on unless -d or -a.
     flags ^= FILEUTILS_DEREFERENCE;
-    int operands = argc - optind;
+    int operands = argc - qv_optind;
     if (operands < 2) qv_show_usage();
-    char **sources = argv + optind;
+    char **sources = argv + qv_optind;
     char *dest = argv[argc - 1];
     int status = 0;
 

@@ -158,11 +158,11 @@ int date_main(int argc, char **argv) {
     bool set_clock = opt & OPT_SET;
 
     const char *format = nullptr;
-    if (optind < argc) {
-        if (argv[optind][0] == '+')
-            format = argv[optind] + 1;
+    if (qv_optind < argc) {
+        if (argv[qv_optind][0] == '+')
+            format = argv[qv_optind] + 1;
         else if (!date_string) {
-            date_string = argv[optind];
+            date_string = argv[qv_optind];
             set_clock = true;
         }
     }

@@ -24,9 +24,9 @@ char *last_component_copy(const char *path) {
 
 int ln_main(int argc, char **argv) {
     uint32_t opts = qv_getopt_ulflags(argc, argv, "sfn");
-    int operands = argc - optind;
+    int operands = argc - qv_optind;
     if (operands < 1) qv_show_usage();
-    char **targets = argv + optind;
+    char **targets = argv + qv_optind;
     char *link_name = argv[argc - 1];
     int target_count = operands - 1;
     if (operands == 1) {

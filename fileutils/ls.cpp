@@ -418,10 +418,10 @@ int ls_main(int argc, char **argv) {
     apply_options(qv_getopt_ulflags(argc, argv, LS_OPTIONS));
     now = time(nullptr);
 
-    argv += optind;
+    argv += qv_optind;
     static char dot[] = ".";
     static char *only_dot[] = {dot, nullptr};
-    int operands = argc - optind;
+    int operands = argc - qv_optind;
     if (!operands)
         argv = only_dot;
     else if (operands > 1)

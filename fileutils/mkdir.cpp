@@ -27,7 +27,7 @@ int mkdir_main(int argc, char **argv) {
         if (!qv_parse_mode(mode_text, &m)) qv_error_msg_and_die("invalid mode `%s'", mode_text);
         mode = long(m);
     }
-    argv += optind;
+    argv += qv_optind;
     if (!*argv) qv_show_usage();
     int status = 0;
     for (; *argv; ++argv)

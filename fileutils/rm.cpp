@@ -19,7 +19,7 @@ int rm_main(int argc, char **argv) {
     if (opts & OPT_f) flags |= FILEUTILS_FORCE;
     if (opts & OPT_i) flags |= FILEUTILS_INTERACTIVE;
     if (opts & (OPT_R | OPT_r)) flags |= FILEUTILS_RECUR;
-    argv += optind;
+    argv += qv_optind;
     if (!*argv) {
         if (opts & OPT_f) return 0;
         qv_show_usage();

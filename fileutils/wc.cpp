@@ -208,9 +208,9 @@ void print_counts(uint32_t selected, const Counts counts, const char *name) {
 int wc_main(int argc, char **argv) {
     uint32_t selected = qv_getopt_ulflags(argc, argv, "lwcL");
     if (!selected) selected = (1u << WC_LINES) | (1u << WC_WORDS) | (1u << WC_BYTES);
-    argv += optind;
+    argv += qv_optind;
     static char *only_stdin[] = {const_cast<char *>(qv_msg_standard_input), nullptr};
-    int operands = argc - optind;
+    int operands = argc - qv_optind;
     if (!operands) argv = only_stdin;
 
     int status = 0;

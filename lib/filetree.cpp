@@ -375,7 +375,7 @@ off_t qv_copyfd_eof(int from_fd, int to_fd) {
 
 int qv_ask_confirmation() {
     int c, first = 0;
-    while ((c = fgetc(stdin)) != EOF && c != '\n') {
+    while ((c = getchar()) != EOF && c != '\n') {
         if (!first && c != ' ' && (c < '\t' || c > '\r')) first = c;
     }
     return first == 'y' || first == 'Y';

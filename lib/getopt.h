@@ -1,8 +1,23 @@
-// Option letters to a bit mask, with a small rule language for how options combine.
+// Option letters to a bit mask, with a small rule language for how options combine, over
+// an option parser of our own with the C library's rules and messages. Its state is ours:
+// the C library's optind and optarg would cost a symbol lookup at every start.
 #pragma once
 
 #include <cstdint>
-#include <getopt.h>
+#include <getopt.h> // struct option only
+
+// The next element of argv to look at (0 starts a new parse), the argument of the option
+// just returned, the letter of the last faulty option, and whether faults are reported.
+extern int qv_optind;
+extern char *qv_optarg;
+extern int qv_optopt;
+extern int qv_opterr;
+
+// getopt and getopt_long: letters, then '?' for a fault (reported on standard error), -1
+// at the end with qv_optind at the first operand.
+int qv_getopt(int argc, char **argv, const char *optstring);
+int qv_getopt_long(int argc, char **argv, const char *optstring, const struct option *longopts,
+                   int *longind);
 
 // Bit 31 of a qv_getopt_ulflags result: options were given that the rules forbid together.
 constexpr uint32_t QV_OPT_CONFLICT = 0x80000000u;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "lib/io.h"
+#include "lib/messages.h"
 
 const char qv_syslog_socket_path[] = "/var/log/log";
 
@@ -65,7 +66,9 @@ void qv_vsyslog(int priority, const char *fmt, va_list args) {
     int length = snprintf(buffer, room, "<%d>", priority);
     length += static_cast<int>(strftime(buffer + length, room - length, "%h %e %T ", &local));
     const int text_start = length;
-    const char *ident = log_ident ? log_ident : program_invocation_short_name;
+    // Without an identity, the applet's name: the C library's program name is a data
+    // object that would be looked up at every start.
+    const char *ident = log_ident ? log_ident : qv_applet_name;
     if (log_options & LOG_PID)
         length += snprintf(buffer + length, room - length, "%.128s[%d]: ", ident,
                            static_cast<int>(getpid()));

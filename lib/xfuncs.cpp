@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <netdb.h>
 #include <unistd.h>
 
@@ -70,13 +71,22 @@ FILE *qv_wfopen(const char *path, const char *mode) {
     return f;
 }
 
+FILE *qv_stdin() {
+    // The C library's own stream, found when first needed: naming stdin would have the
+    // loader look the object up at every start of every applet.
+    static FILE *stream;
+    if (!stream) stream = *static_cast<FILE **>(dlsym(RTLD_DEFAULT, "stdin"));
+    return stream;
+}
+
 FILE *qv_wfopen_input(const char *name) {
-    if (name == qv_msg_standard_input || !*name || (name[0] == '-' && !name[1])) return stdin;
+    if (name == qv_msg_standard_input || !*name || (name[0] == '-' && !name[1]))
+        return qv_stdin();
     return qv_wfopen(name, "r");
 }
 
 int qv_fclose_nonstdin(FILE *stream) {
-    if (stream == stdin) return 0;
+    if (stream == qv_stdin()) return 0;
     return fclose(stream);
 }
 

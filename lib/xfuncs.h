@@ -18,6 +18,8 @@ int qv_xasprintf(char **result, const char *fmt, ...) __attribute__((format(prin
 
 FILE *qv_xfopen(const char *path, const char *mode);
 FILE *qv_wfopen(const char *path, const char *mode);
+// The C library's standard input stream (use it for stdin, which costs every start).
+FILE *qv_stdin();
 // Standard input for "-", "" or the qv_msg_standard_input pointer itself; otherwise opens path.
 FILE *qv_wfopen_input(const char *name);
 int qv_fclose_nonstdin(FILE *stream);

@@ -1,6 +1,7 @@
 // klogd: copies the kernel's messages into the system log, one syslog call per line.
 #include "core/applets.h"
 
+#include "lib/getopt.h"
 #include "lib/messages.h"
 #include "lib/syslog.h"
 
@@ -72,11 +73,11 @@ int klogd_main(int argc, char **argv) {
     int console_level = -1;
     bool foreground = false;
     int c;
-    while ((c = getopt(argc, argv, "c:n")) > 0) {
+    while ((c = qv_getopt(argc, argv, "c:n")) > 0) {
         switch (c) {
         case 'c':
-            if (optarg[0] < '1' || optarg[0] > '8' || optarg[1] != '\0') qv_show_usage();
-            console_level = optarg[0] - '0';
+            if (qv_optarg[0] < '1' || qv_optarg[0] > '8' || qv_optarg[1] != '\0') qv_show_usage();
+            console_level = qv_optarg[0] - '0';
             break;
         case 'n': foreground = true; break;
         default: qv_show_usage();

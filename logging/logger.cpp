@@ -1,6 +1,7 @@
 // logger: sends its arguments, or each line of standard input, to the system log.
 #include "core/applets.h"
 
+#include "lib/getopt.h"
 #include "lib/messages.h"
 #include "lib/owners.h"
 #include "lib/syslog.h"
@@ -48,11 +49,11 @@ int logger_main(int argc, char **argv) {
     int options = 0;
     int priority = LOG_USER | LOG_NOTICE;
     int c;
-    while ((c = getopt(argc, argv, "p:st:")) > 0) {
+    while ((c = qv_getopt(argc, argv, "p:st:")) > 0) {
         switch (c) {
-        case 'p': priority = decode_priority(optarg); break;
+        case 'p': priority = decode_priority(qv_optarg); break;
         case 's': options |= LOG_PERROR; break;
-        case 't': safe_strncpy(tag, optarg, sizeof tag); break;
+        case 't': safe_strncpy(tag, qv_optarg, sizeof tag); break;
         default: qv_show_usage();
         }
     }
@@ -60,13 +61,13 @@ int logger_main(int argc, char **argv) {
     // The default facility is the message's own; kern (0) cannot be a default, so it
     // leaves the client's user facility in place.
     qv_openlog(tag, options, priority & LOG_FACMASK);
-    if (optind < argc) {
+    if (qv_optind < argc) {
         size_t length = 0;
-        for (int i = optind; i < argc; ++i) length += strlen(argv[i]) + 1;
+        for (int i = qv_optind; i < argc; ++i) length += strlen(argv[i]) + 1;
         char *message = static_cast<char *>(xmalloc(length));
         char *end = message;
-        for (int i = optind; i < argc; ++i) {
-            if (i > optind) *end++ = ' ';
+        for (int i = qv_optind; i < argc; ++i) {
+            if (i > qv_optind) *end++ = ' ';
             end = stpcpy(end, argv[i]);
         }
         qv_syslog(priority, "%s", message);

@@ -3,6 +3,7 @@
 #include "core/applets.h"
 
 #include "lib/io.h"
+#include "lib/getopt.h"
 #include "lib/messages.h"
 #include "lib/numbers.h"
 #include "lib/xfuncs.h"
@@ -298,13 +299,13 @@ void parse_options(int argc, char **argv) {
     int c;
     // -C takes its size only when attached (-C64): the plain -C of old start-up scripts
     // must not swallow the next option.
-    while ((c = getopt(argc, argv, "m:nO:s:Sb:R:l:r:LC::")) > 0) {
+    while ((c = qv_getopt(argc, argv, "m:nO:s:Sb:R:l:r:LC::")) > 0) {
         switch (c) {
-        case 'm': mark_interval = atoi(optarg) * 60; break;
+        case 'm': mark_interval = atoi(qv_optarg) * 60; break;
         case 'n': foreground = true; break;
-        case 'O': log_file_path = optarg; break;
+        case 'O': log_file_path = qv_optarg; break;
         case 'R': {
-            remote_host = qv_xstrdup(optarg);
+            remote_host = qv_xstrdup(qv_optarg);
             if (char *colon = strchr(remote_host, ':')) {
                 *colon = '\0';
                 remote_port = atoi(colon + 1);
@@ -316,13 +317,13 @@ void parse_options(int argc, char **argv) {
         case 'S': break;
         case 'C':
             ring_enabled = true;
-            if (optarg) {
-                int kib = int(qv_xgetularg10_bnd(optarg, 0, INT_MAX / 1024));
+            if (qv_optarg) {
+                int kib = int(qv_xgetularg10_bnd(qv_optarg, 0, INT_MAX / 1024));
                 if (kib >= 4) ring_size = kib * 1024;
             }
             break;
-        case 'l': local_level = atoi(optarg); break;
-        case 'r': remote_level = atoi(optarg); break;
+        case 'l': local_level = atoi(qv_optarg); break;
+        case 'r': remote_level = atoi(qv_optarg); break;
         default: qv_show_usage();
         }
     }

@@ -405,7 +405,7 @@ int route_main(int argc, char **argv) {
         else if (strcmp(family, "inet") != 0)
             qv_show_usage();
     }
-    char **args = argv + optind;
+    char **args = argv + qv_optind;
     if (!*args) {
         if (ipv6)
             show_ipv6_routes(qv_xfopen("/proc/net/ipv6_route", "r"));

@@ -4,6 +4,7 @@
 #include "shell/shell.h"
 
 #include "core/applets.h"
+#include "lib/getopt.h"
 #include "lib/messages.h"
 #include "lib/text.h"
 
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <getopt.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,7 +39,7 @@ static void try_exec(const char *path, char **argv, char **envp) { execve(path, 
 static const char *path_search(const char *name, const char *sp, char **argv, char **envp);
 
 const char *exec_program(const char *name, char **argv, char **envp) {
-    optind = 1;
+    qv_optind = 1;
     if (find_applet_by_name(name)) {
         try_exec("/proc/self/exe", argv, envp);
         // Without /proc: the executable by its own name along PATH. Never a bare
@@ -291,7 +291,7 @@ bool runs_directly(const char *name) {
 // Leaves the child as an exec would have left it: caught signals at their default
 // (ignored ones stay ignored), the exported variables as the environment, the option
 // parser, the dispatcher and standard output as at process start. The shell itself never
-// calls the option parser: opterr, optopt and its hidden state are still as at start.
+// calls the option parser: qv_opterr, qv_optopt and its hidden state are still as at start.
 void run_directly(char **argv, char **envp) {
     for (int s = 1; s < 64; ++s)
         if (handled_signals & (uint64_t(1) << s)) signal(s, SIG_DFL);
@@ -300,8 +300,8 @@ void run_directly(char **argv, char **envp) {
     // of the executable a symbol lookup.
     clearenv();
     for (char **e = envp; *e; ++e) putenv(*e);
-    optind = 1;
-    optarg = nullptr;
+    qv_optind = 1;
+    qv_optarg = nullptr;
     qv_default_error_retval = 1;
     // Standard output was flushed before the fork and only the shell's own built-ins
     // ever wrote to it: its error flag is theirs, not the applet's. Only a buffering mode
@@ -377,8 +377,8 @@ int run_in_shell(const char *name, char **argv) {
         qv_exit_trap = &trap;
         qv_default_error_retval = 1;
         clearerr(stdout);
-        optind = 1;
-        optarg = nullptr;
+        qv_optind = 1;
+        qv_optarg = nullptr;
         // name is one of shell_applets: each is looked up in the applet table once.
         static const Applet *table_entry[sizeof shell_applets];
         size_t at = size_t(uintptr_t(name) - uintptr_t(shell_applets));

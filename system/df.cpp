@@ -49,13 +49,13 @@ int df_main(int argc, char **argv) {
     qv_printf("Filesystem%11s%-15sUsed Available Use%% Mounted on\n", "", "1k-blocks");
 
     int status = 0;
-    if (optind >= argc) {
+    if (qv_optind >= argc) {
         FILE *table = setmntent(qv_path_mtab_file, "r");
         if (!table) qv_perror_msg_and_die("%s", qv_path_mtab_file);
         while (struct mntent *m = getmntent(table)) status |= df_entry(m, true);
         endmntent(table);
     } else {
-        for (int i = optind; i < argc; ++i) {
+        for (int i = qv_optind; i < argc; ++i) {
             struct mntent *m = find_mount_point(argv[i], qv_path_mtab_file);
             if (!m) {
                 qv_error_msg("%s: can't find mount point.", argv[i]);

@@ -1,6 +1,7 @@
 // dmesg: print or clear the kernel's message ring buffer, or set the console log level.
 #include "core/applets.h"
 
+#include "lib/getopt.h"
 #include "lib/messages.h"
 #include "lib/numbers.h"
 #include "lib/xfuncs.h"
@@ -40,18 +41,18 @@ int dmesg_main(int argc, char **argv) {
     int size = 8196;
     int level = 0;
     int c;
-    while ((c = getopt(argc, argv, "cn:s:")) > 0) {
+    while ((c = qv_getopt(argc, argv, "cn:s:")) > 0) {
         switch (c) {
         case 'c': action = READ_CLEAR; break;
         case 'n':
-            level = qv_xgetlarg(optarg, 10, 0, 10);
+            level = qv_xgetlarg(qv_optarg, 10, 0, 10);
             action = CONSOLE_LEVEL;
             break;
-        case 's': size = qv_xgetlarg(optarg, 10, 4096, 524288); break;
+        case 's': size = qv_xgetlarg(qv_optarg, 10, 4096, 524288); break;
         default: qv_show_usage();
         }
     }
-    if (optind < argc) qv_show_usage();
+    if (qv_optind < argc) qv_show_usage();
 
     if (action == CONSOLE_LEVEL) {
         if (klogctl(CONSOLE_LEVEL, nullptr, level) < 0) qv_perror_nomsg_and_die();

@@ -2,6 +2,7 @@
 // unload modules by name.
 #include "core/applets.h"
 
+#include "lib/getopt.h"
 #include "lib/messages.h"
 #include "lib/xfuncs.h"
 
@@ -124,7 +125,7 @@ int insmod_main(int argc, char **argv) {
 int rmmod_main(int argc, char **argv) {
     bool all = false;
     int c;
-    while ((c = getopt(argc, argv, "a")) > 0) {
+    while ((c = qv_getopt(argc, argv, "a")) > 0) {
         if (c != 'a') qv_show_usage();
         all = true;
     }
@@ -137,10 +138,10 @@ int rmmod_main(int argc, char **argv) {
         }
         return failed.count ? 1 : 0;
     }
-    if (optind >= argc) qv_show_usage();
+    if (qv_optind >= argc) qv_show_usage();
 
     int status = 0;
-    for (int i = optind; i < argc; ++i) {
+    for (int i = qv_optind; i < argc; ++i) {
         // /lib/modules/usb-storage.ko is the module usb_storage.
         const char *base = strrchr(argv[i], '/');
         base = base ? base + 1 : argv[i];

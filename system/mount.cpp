@@ -3,6 +3,7 @@
 #include "core/applets.h"
 #include "mounttab.h"
 
+#include "lib/getopt.h"
 #include "lib/messages.h"
 #include "lib/paths.h"
 #include "lib/text.h"
@@ -193,14 +194,14 @@ int mount_main(int argc, char **argv) {
     bool type_given = false;
 
     int c;
-    while ((c = getopt(argc, argv, "o:rt:wafnv")) > 0) {
+    while ((c = qv_getopt(argc, argv, "o:rt:wafnv")) > 0) {
         switch (c) {
-        case 'o': parse_mount_words(optarg, &flags, &data); break;
+        case 'o': parse_mount_words(qv_optarg, &flags, &data); break;
         case 'r': flags |= MS_RDONLY; break;
         case 'w': flags &= clear_bit(MS_RDONLY); break;
         case 't':
             free(type);
-            type = qv_xstrdup(optarg);
+            type = qv_xstrdup(qv_optarg);
             type_given = true;
             break;
         case 'a': mount_all = true; break;
@@ -208,8 +209,8 @@ int mount_main(int argc, char **argv) {
         default: break; // -n and -v are accepted; getopt has reported unknown letters
         }
     }
-    argv += optind;
-    argc -= optind;
+    argv += qv_optind;
+    argc -= qv_optind;
 
     if (!mount_all && argc == 0) list_mounts(type_given ? type : nullptr);
 

@@ -1,6 +1,7 @@
 // top: redraws memory use, load and the busiest processes at a fixed interval.
 #include "procps.h"
 
+#include "lib/getopt.h"
 #include "lib/messages.h"
 #include "lib/xfuncs.h"
 
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <getopt.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -213,9 +213,9 @@ void scan_processes() {
 int top_main(int argc, char **argv) {
     unsigned interval = 5;
     int option;
-    while ((option = getopt(argc, argv, "d:")) > 0) {
+    while ((option = qv_getopt(argc, argv, "d:")) > 0) {
         if (option != 'd') qv_show_usage();
-        interval = unsigned(atoi(optarg));
+        interval = unsigned(atoi(qv_optarg));
     }
     if (chdir("/proc") != 0) qv_perror_msg_and_die("chdir('/proc')");
     for (;;) {

@@ -224,11 +224,11 @@ int ftpgetput_main(int argc, char **argv) {
     const char *port_text = "21";
     qv_applet_long_options = long_options;
     uint32_t opts = qv_getopt_ulflags(argc, argv, "cvu:p:P:", &user, &password, &port_text);
-    if (argc - optind != 3) qv_show_usage();
+    if (argc - qv_optind != 3) qv_show_usage();
     verbose = opts & 2;
-    const char *host_name = argv[optind];
-    const char *local = argv[optind + 1];
-    const char *remote = argv[optind + 2];
+    const char *host_name = argv[qv_optind];
+    const char *local = argv[qv_optind + 1];
+    const char *remote = argv[qv_optind + 2];
     check_argument(user, "user name");
     check_argument(password, "password");
     check_argument(remote, "remote file name");

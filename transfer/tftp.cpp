@@ -3,6 +3,7 @@
 // the system daemon over the message bus) up to a server.
 #include "core/applets.h"
 #include "hub/hub.h"
+#include "lib/getopt.h"
 #include "lib/messages.h"
 #include "lib/text.h"
 #include "lib/xfuncs.h"
@@ -326,27 +327,27 @@ int tftp_main(int argc, char **argv) {
     const char *remote = "vault.config";
     glbUploadType = 'i';
     int option;
-    while ((option = getopt(argc, argv, "gpf:t:v:")) > 0) {
+    while ((option = qv_getopt(argc, argv, "gpf:t:v:")) > 0) {
         switch (option) {
         case 'g': cmd = CMD_GET; break;
         case 'p':
             cmd = CMD_PUT;
             glbUploadType = 'f';
             break;
-        case 'f': remote = optarg; break;
-        case 't': glbUploadType = optarg[0]; break;
-        case 'v': hubLog_setLevel(tftp_log_level(optarg)); break;
+        case 'f': remote = qv_optarg; break;
+        case 't': glbUploadType = qv_optarg[0]; break;
+        case 'v': hubLog_setLevel(tftp_log_level(qv_optarg)); break;
         }
     }
     // A get fetches an image or a configuration file, a put sends the backup: nothing else.
     bool valid = cmd == CMD_GET ? glbUploadType == 'i' || glbUploadType == 'c'
                                 : cmd == CMD_PUT && glbUploadType == 'f';
-    if (!valid || optind >= argc) {
-        TFTP_LOG(7, "cmd=%d optind=%d argc=%d", cmd, optind, argc);
+    if (!valid || qv_optind >= argc) {
+        TFTP_LOG(7, "cmd=%d optind=%d argc=%d", cmd, qv_optind, argc);
         qv_show_usage();
     }
     TFTP_LOG(7, "mypid=%d glbUploadType=%c", int(getpid()), glbUploadType);
-    hostent *host = xgethostbyname(argv[optind]);
+    hostent *host = xgethostbyname(argv[qv_optind]);
 
     if (hubMsg_init(HUB_ENTITY_TFTP, &hub) != 0) {
         printf("failed to open comm link with ctld, tftp failed.");

@@ -3,6 +3,7 @@
 // writes it to flash. Read requests and modes other than octet are refused.
 #include "core/applets.h"
 #include "hub/hub.h"
+#include "lib/getopt.h"
 #include "lib/messages.h"
 #include "lib/text.h"
 #include "transfer/tftp_packet.h"
@@ -295,8 +296,8 @@ int tftpd_main(int argc, char **argv) {
     image_buffer = nullptr;
     hubLog_init(HUB_ENTITY_TFTPD);
     int option;
-    while ((option = getopt(argc, argv, "v:")) > 0)
-        if (option == 'v') hubLog_setLevel(tftp_log_level(optarg));
+    while ((option = qv_getopt(argc, argv, "v:")) > 0)
+        if (option == 'v') hubLog_setLevel(tftp_log_level(qv_optarg));
     hubMsg_init(HUB_ENTITY_TFTPD, &hub);
 
     struct sigaction action = {};

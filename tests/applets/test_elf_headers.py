@@ -75,8 +75,9 @@ def is_pie(data):
     return elf_type(data) == ET_DYN and dynamic_flags(data)[1] & DF_1_PIE != 0
 
 
-def undefined_dynamic_symbols(data):
-    """Names of the functions and objects the executable takes from shared libraries."""
+def undefined_dynamic_symbols(data, copied=False):
+    """Names of the functions and objects the executable takes from shared libraries; with
+    copied, every dynamic symbol, so also the data objects copied into the executable."""
     wide, order = data[4] == 2, "<" if data[5] == 1 else ">"
     if wide:
         shoff, = struct.unpack_from(order + "Q", data, 40)
@@ -95,7 +96,7 @@ def undefined_dynamic_symbols(data):
         for at in range(offset + entsize, offset + size, entsize):
             fields = struct.unpack_from(symbol, data, at)
             name, shndx = fields[0], fields[3] if wide else fields[5]
-            if shndx == 0:
+            if shndx == 0 or copied:
                 end = data.index(b"\0", strtab_offset + name)
                 names.add(data[strtab_offset + name:end].decode())
     return names
@@ -161,6 +162,22 @@ def test_stack_protector_and_checked_calls_bound(image):
     checked = {"__memcpy_chk", "__snprintf_chk", "__printf_chk", "__fprintf_chk",
                "__vsnprintf_chk", "__strcpy_chk", "__realpath_chk"}
     assert len(checked & imported) >= 5, sorted(name for name in imported if name.endswith("_chk"))
+
+
+def test_few_c_library_data_objects_named(image):
+    """Each data object of the C library the executable names is looked up at every start:
+    the option parser's state and the standard input stream are the executable's own or
+    found on first use."""
+    objects = {"stdin", "optind", "optarg", "opterr", "optopt", "environ", "__environ",
+               "re_syntax_options", "program_invocation_name", "timezone", "daylight", "tzname"}
+    assert not objects & undefined_dynamic_symbols(image, copied=True)
+
+
+def test_start_files_weak_names_defined_inside(image):
+    """The start files name these weakly for profiling and transactional memory; left
+    undefined, each is a failed search through every loaded object at each start."""
+    weak = {"__gmon_start__", "_ITM_registerTMCloneTable", "_ITM_deregisterTMCloneTable"}
+    assert not weak & undefined_dynamic_symbols(image)
 
 
 def test_hardening_check_passes_as_for_debian_programs():

@@ -2,6 +2,7 @@
 // whether the recorded kernel requests fail, the rest are the arguments, NUL-separated.
 // No request reaches the kernel and no name lookup leaves the machine (support/netconf.h).
 #include "core/applets.h"
+#include "lib/getopt.h"
 #include "lib/messages.h"
 #include "network/interface.h"
 #include "tests/fuzz/support/harness.h"
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <getopt.h>
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (!freopen("/dev/null", "w", stdout)) abort();
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     qv_applet_name = name;
     qv_fuzz_ioctl_errno = pick & 2 ? ENODEV : 0;
-    optind = 0;
+    qv_optind = 0;
     interface_opt_a = 0;
     QV_FUZZ_USAGE_GUARD((pick & 1 ? route_main : ifconfig_main)(argc, argv));
     forget_interfaces();

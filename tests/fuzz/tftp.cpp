@@ -2,6 +2,7 @@
 // file, put the configuration) and the size of the configuration ctld gives, the rest are
 // the server's replies (see tests/fuzz/support/udp_seam.h).
 #include "core/applets.h"
+#include "lib/getopt.h"
 #include "lib/messages.h"
 #include "tests/fuzz/support/harness.h"
 #include "tests/fuzz/support/udp_seam.h"
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     (void)image;
     argv[argc++] = server;
     argv[argc] = nullptr;
-    optind = 0;
+    qv_optind = 0;
     qv_applet_name = "tftp";
     memset(glbIfName, 0, sizeof glbIfName);
     seam::begin(data + 1, size - 1);

@@ -2,6 +2,7 @@
 // that arrive (see tests/fuzz/support/udp_seam.h): the request on descriptor 3, then
 // whatever the client sends on the transfer socket.
 #include "core/applets.h"
+#include "lib/getopt.h"
 #include "lib/messages.h"
 #include "tests/fuzz/support/harness.h"
 #include "tests/fuzz/support/udp_seam.h"
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     seam::allowed = data[0] & 1;
     char name[] = "tftpd";
     char *argv[] = {name, nullptr};
-    optind = 0;
+    qv_optind = 0;
     qv_applet_name = "tftpd";
     seam::begin(data + 1, size - 1);
     if (setjmp(seam::exit_jump) == 0) tftpd_main(1, argv);

@@ -1,5 +1,6 @@
 #include "lib/getopt.h"
 
+#include <getopt.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,7 +15,7 @@ struct CommandLine {
         for (const char *w : list) words.emplace_back(w);
         for (auto &w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
-        optind = 0; // full reset of getopt's state between calls
+        qv_optind = 0; // full reset of getopt's state between calls
     }
     int argc() const { return int(argv.size()) - 1; }
 };
@@ -95,11 +96,93 @@ TEST(GetoptRules, LongOptions) {
     uint32_t v = qv_getopt_ulflags(cl.argc(), cl.argv.data(), "m:p", &mode);
     EXPECT_EQ(v, 3u);
     EXPECT_STREQ(mode, "700");
-    EXPECT_STREQ(cl.argv[optind], "d");
+    EXPECT_STREQ(cl.argv[qv_optind], "d");
 }
 
 TEST(GetoptRulesDeathTest, UndeclaredOptionShowsUsage) {
     EXPECT_EXIT(parse({"cat", "-z"}, "u", nullptr), testing::ExitedWithCode(1), "usage shown");
     EXPECT_EXIT(parse({"cat", "--help"}, "u", nullptr), testing::ExitedWithCode(1), "usage shown");
     EXPECT_EXIT(parse({"date", "-d"}, "d:", nullptr), testing::ExitedWithCode(1), "usage shown");
+}
+
+namespace {
+// What a parser returns for one command line: each result with its argument and the
+// position after it, the messages, and argv's order at the end.
+std::string trace(bool ours, std::initializer_list<const char *> words, const char *optstring,
+                  const struct option *longs) {
+    std::vector<std::string> store(words.begin(), words.end());
+    std::vector<char *> argv;
+    for (auto &w : store) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int argc = int(argv.size()) - 1;
+    qv_optind = optind = 0;
+    std::string out;
+    testing::internal::CaptureStderr();
+    for (;;) {
+        int index = -1;
+        int c = ours ? qv_getopt_long(argc, argv.data(), optstring, longs, &index)
+                     : longs ? getopt_long(argc, argv.data(), optstring, longs, &index)
+                             : getopt(argc, argv.data(), optstring);
+        const char *arg = ours ? qv_optarg : optarg;
+        out += std::to_string(c) + "/" + (arg ? arg : "-") + "/" + std::to_string(index) + "@" +
+               std::to_string(ours ? qv_optind : optind) + " ";
+        if (c == -1) break;
+        if (c == '?' || c == ':') out += "opt=" + std::to_string(ours ? qv_optopt : optopt) + " ";
+    }
+    out += "| " + testing::internal::GetCapturedStderr() + "|";
+    for (int i = 0; i < argc; ++i) out += std::string(" ") + argv[i];
+    return out;
+}
+} // namespace
+
+// Applets keep the C library's rules: the same results, messages and operand order.
+TEST(OptionParser, SameAsTheCLibrary) {
+    static const struct option longs[] = {{"mode", required_argument, nullptr, 'm'},
+                                          {"parents", no_argument, nullptr, 'p'},
+                                          {"perms", optional_argument, nullptr, 'P'},
+                                          {"verbose", no_argument, nullptr, 'v'},
+                                          {}};
+    static const struct option none[] = {{}};
+    struct Case {
+        std::initializer_list<const char *> words;
+        const char *optstring;
+        const struct option *longs;
+    } cases[] = {
+        {{"ls", "-l", "a", "-a", "b", "-R"}, "laR", nullptr},
+        {{"ls", "a", "b", "-la", "--", "-x", "c"}, "la", nullptr},
+        {{"ls", "--", "-l"}, "l", nullptr},
+        {{"ls", "a", "--"}, "l", nullptr},
+        {{"ls", "-", "-l", "-"}, "l", nullptr},
+        {{"ls", "-lz", "-q"}, "l", nullptr},
+        {{"ls", "--long"}, "l", nullptr},
+        {{"x", "a", "-l", "b"}, "+l", nullptr},
+        {{"x", "a", "-l", "b"}, "-l", nullptr},
+        {{"dmesg", "-n"}, "cn:s:", nullptr},
+        {{"dmesg", "-n"}, ":cn:", nullptr},
+        {{"dmesg", "-cn5", "-s", "4096", "x"}, "cn:s:", nullptr},
+        {{"dmesg", "x", "-s", "4096", "y", "-n", "1"}, "cn:s:", nullptr},
+        {{"syslogd", "-C", "-C64", "-C", "8"}, "C::n", nullptr},
+        {{"x", "-:", "-;"}, "a:;", nullptr},
+        {{"x", "-\xe9"}, "a", nullptr},
+        {{"mkdir", "--mode=700", "d", "--parents", "--mode", "1"}, "m:p", longs},
+        {{"mkdir", "--mo", "1", "--par", "--v"}, "m:pv", longs},
+        {{"mkdir", "--p", "d"}, "m:p", longs},
+        {{"mkdir", "--pe=1", "--perms", "--perms=x"}, "", longs},
+        {{"mkdir", "--parents=1", "--mode", "--bogus", "--bogus=1", "--"}, "m:p", longs},
+        {{"mkdir", "--mode"}, ":m:", longs},
+        {{"cat", "--help", "-u"}, "u", none},
+    };
+    for (auto &c : cases) {
+        std::string glibc = trace(false, c.words, c.optstring, c.longs);
+        EXPECT_EQ(trace(true, c.words, c.optstring, c.longs), glibc) << *c.words.begin();
+    }
+}
+
+TEST(OptionParser, PosixlyCorrectStopsAtTheFirstOperand) {
+    setenv("POSIXLY_CORRECT", "1", 1);
+    std::string ours = trace(true, {"ls", "a", "-l"}, "l", nullptr);
+    std::string glibc = trace(false, {"ls", "a", "-l"}, "l", nullptr);
+    unsetenv("POSIXLY_CORRECT");
+    EXPECT_EQ(ours, glibc);
+    EXPECT_EQ(ours.substr(0, 7), "-1/-/-1");
 }

@@ -20,6 +20,7 @@
 // (wraps_processes.cpp). Findings first give libFuzzer back its view (reports.cpp).
 #include "runner.h"
 
+#include "lib/getopt.h"
 #include "lib/messages.h"
 
 #include <cstdlib>
@@ -125,13 +126,13 @@ bool setup() {
 void reset_option_parser() {
     char name[] = "x";
     char *argv[] = {name, nullptr};
-    optind = 0;
-    opterr = 0;
-    getopt(1, argv, "");
-    optind = 1;
-    opterr = 1;
-    optopt = '?';
-    optarg = nullptr;
+    qv_optind = 0;
+    qv_opterr = 0;
+    qv_getopt(1, argv, "");
+    qv_optind = 1;
+    qv_opterr = 1;
+    qv_optopt = '?';
+    qv_optarg = nullptr;
 }
 
 void put_back_process() {
