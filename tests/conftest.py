@@ -2,15 +2,16 @@
 
 The suite runs the built executable the way users reach it: through links named after
 its applets, in a directory of its own. QUIVER names the executable, QUIVER_TARGET says
-which build it is: "native", or one of the router targets of EMULATIONS, whose executable
-runs under qemu user emulation: through the kernel's binfmt handler for qemu when one is
-registered, else through qemu directly; tests that need the executable to re-execute
-itself say so with the `reexec` marker.
+which build it is: "native", or one of the router targets of cmake/targets.txt, whose
+executable runs under qemu user emulation: through the kernel's binfmt handler for qemu
+when one is registered, else through qemu directly; tests that need the executable to
+re-execute itself say so with the `reexec` marker.
 """
 import os
 import re
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -19,33 +20,22 @@ ROOT = Path(__file__).resolve().parent.parent
 EXE = Path(os.environ.get("QUIVER", ROOT / "build" / "native" / "quiver")).resolve()
 TARGET = os.environ.get("QUIVER_TARGET", "native")
 
+# The targets are the rows of cmake/targets.txt: name, Debian's triplet (the C library qemu
+# loads it with is in /usr/TRIPLET), qemu, ELF class, byte order and machine, PIE default.
+sys.path.append(str(ROOT / "scripts"))
+import targets  # noqa: E402
 
-class Emulation:
-    """How a router target runs here: its qemu, the C library qemu loads it with, and the
-    start of its ELF header (class, byte order, version as hex; e_machine as stored)."""
-
-    def __init__(self, qemu, triplet, ident, machine):
-        self.qemu = shutil.which(qemu) or f"/usr/bin/{qemu}"
-        self.triplet = triplet
-        self.ld_prefix = f"/usr/{triplet}"
-        self.ident, self.machine = ident, machine
-
-
-EMULATIONS = {
-    "mips": Emulation("qemu-mips-static", "mips-linux-gnu", "7f454c46010201", "0008"),
-    "mipsel": Emulation("qemu-mipsel-static", "mipsel-linux-gnu", "7f454c46010101", "0800"),
-    "armhf": Emulation("qemu-arm-static", "arm-linux-gnueabihf", "7f454c46010101", "2800"),
-    "aarch64": Emulation("qemu-aarch64-static", "aarch64-linux-gnu", "7f454c46020101", "b700"),
-}
-assert TARGET == "native" or TARGET in EMULATIONS, f"QUIVER_TARGET={TARGET}: unknown target"
-EMULATION = EMULATIONS.get(TARGET)
-EMULATED = EMULATION is not None
+TARGETS = targets.read()
+assert TARGET in TARGETS, f"QUIVER_TARGET={TARGET}: no such target in {targets.TABLE}"
+BUILD_TARGET = TARGETS[TARGET]
+EMULATED = BUILD_TARGET.emulated
 # The MIPS targets have signal numbers, ioctl numbers and structure layouts of their own.
-IS_MIPS = TARGET in ("mips", "mipsel")
+IS_MIPS = BUILD_TARGET.machine == targets.EM_MIPS
 # The byte order of the executable's machine, for struct.
-BYTE_ORDER = ">" if TARGET == "mips" else "<"
-QEMU = EMULATION.qemu if EMULATED else None
-LD_PREFIX = EMULATION.ld_prefix if EMULATED else "/usr/mips-linux-gnu"
+BYTE_ORDER = ">" if BUILD_TARGET.order == "big" else "<"
+WORD_BITS = BUILD_TARGET.bits
+QEMU = (shutil.which(BUILD_TARGET.qemu_program) or f"/usr/bin/{BUILD_TARGET.qemu_program}") if EMULATED else None
+LD_PREFIX = BUILD_TARGET.ld_prefix if EMULATED else "/usr/mips-linux-gnu"
 # Programs the tests start (helpers, re-executions, a shell's children) find the guest's
 # loader and C library the same way.
 os.environ["QEMU_LD_PREFIX"] = LD_PREFIX
@@ -72,8 +62,8 @@ def binfmt_handler():
             continue
         magic = re.search(r"^magic ([0-9a-f]+)$", text, re.M)
         if (text.startswith("enabled") and re.search(r"^offset 0$", text, re.M) and magic
-                and magic.group(1)[:14] == EMULATION.ident
-                and magic.group(1)[36:40] == EMULATION.machine):
+                and magic.group(1)[:14] == BUILD_TARGET.ident
+                and magic.group(1)[36:40] == BUILD_TARGET.machine_hex):
             return text
     return None
 
@@ -88,7 +78,7 @@ def root_libraries():
     if not EMULATED:
         out = subprocess.run(["ldd", str(EXE)], capture_output=True, text=True, check=True).stdout
         return [(w, w) for line in out.splitlines() for w in line.split() if w.startswith("/")]
-    out = subprocess.run([f"{EMULATION.triplet}-readelf", "-dlW", str(EXE)], capture_output=True,
+    out = subprocess.run([f"{BUILD_TARGET.triplet}-readelf", "-dlW", str(EXE)], capture_output=True,
                          text=True, check=True).stdout
     loader = re.search(r"program interpreter: ([^\]]+)\]", out).group(1)
     base = Path(LD_PREFIX) / "lib"

@@ -565,8 +565,10 @@ def test_root_boots_from_a_directory_only_root_may_enter(shared_build, tmp_path)
         pytest.skip("only root has a directory that the router's root may not enter")
     private = tmp_path / "private"
     (private / "scripts").mkdir(parents=True)
-    for name in ("boot", "rootboot.py", "limits.py"):
+    for name in ("boot", "rootboot.py", "limits.py", "targets.py"):
         shutil.copy2(ROOT / "scripts" / name, private / "scripts" / name)
+    (private / "cmake").mkdir()
+    shutil.copy2(ROOT / "cmake" / "targets.txt", private / "cmake" / "targets.txt")
     shutil.copytree(shared_build, private / "build", symlinks=True)
     private.chmod(0o700)
     c = Console(private / "build", script=private / "scripts" / "boot")
