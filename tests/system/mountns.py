@@ -20,7 +20,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from conftest import EXE, applet_names, require_applets, root_libraries
+from conftest import DIRECT, EXE, TARGET, applet_names, require_applets, root_libraries
 
 MS_RDONLY, MS_NOSUID, MS_NODEV, MS_NOEXEC, MS_SYNCHRONOUS, MS_REMOUNT = 1, 2, 4, 8, 16, 32
 MS_NOATIME, MS_NODIRATIME, MS_BIND, MS_MOVE, MS_REC, MS_PRIVATE = 0x400, 0x800, 0x1000, 0x2000, 0x4000, 1 << 18
@@ -76,6 +76,8 @@ def can_build():
         return "the holder's pivot_root call number is for x86-64 hosts"
     if not shutil.which("nsenter"):
         return "nsenter (util-linux) is missing"
+    if not DIRECT:
+        return f"no binfmt handler for {TARGET}: inside the namespace the executable runs directly"
     return None
 
 
