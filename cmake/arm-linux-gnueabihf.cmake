@@ -1,9 +1,8 @@
 # CMake toolchain file: 32-bit ARM Linux (ARMv7-A, hard-float EABI, Thumb-2 code), using
-# Debian's g++-arm-linux-gnueabihf cross compiler (installed by scripts/setup).
+# Debian's g++-arm-linux-gnueabihf cross compiler (installed by scripts/setup). What the
+# target is comes from its row in cmake/targets.txt.
 #
 #   cmake -S . -B build-armhf -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
 
-set(CMAKE_SYSTEM_PROCESSOR arm)
-set(QV_TRIPLE arm-linux-gnueabihf)
-set(QV_QEMU qemu-arm)
+set(QV_TARGET armhf)
 include(${CMAKE_CURRENT_LIST_DIR}/cross-linux-gnu.cmake)

@@ -1,6 +1,8 @@
-# The part every cross toolchain file shares; each sets QV_TRIPLE (Debian's triplet, whose
-# g++-TRIPLE package puts its C library in /usr/TRIPLE), QV_QEMU (qemu-user's name for the
-# target) and CMAKE_SYSTEM_PROCESSOR, then includes this file.
+# The part every cross toolchain file shares; each sets QV_TARGET, the target's name in
+# cmake/targets.txt, then includes this file, which takes the rest from the target's row:
+# QV_TRIPLE (Debian's triplet, whose g++-TRIPLE package puts its C library in /usr/TRIPLE),
+# QV_QEMU (qemu-user's program for it) and CMAKE_SYSTEM_PROCESSOR (the triplet's first part,
+# unless the toolchain file set it).
 #
 # Test binaries are run by ctest through qemu user emulation
 # (CMAKE_CROSSCOMPILING_EMULATOR). QEMU_LD_PREFIX is put in the emulator's environment as
@@ -13,6 +15,13 @@
 # therefore shows the contents of /usr/TRIPLE, /usr/TRIPLE/bin or /usr/TRIPLE/lib (stat()
 # is not redirected). Tests should work in their own directories.
 
+include(${CMAKE_CURRENT_LIST_DIR}/targets.cmake)
+qv_target(${QV_TARGET} QV_ROW)
+set(QV_TRIPLE ${QV_ROW_TRIPLET})
+set(QV_QEMU qemu-${QV_ROW_QEMU})
+if(NOT CMAKE_SYSTEM_PROCESSOR)
+  string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR ${QV_TRIPLE})
+endif()
 set(CMAKE_SYSTEM_NAME Linux)
 set(QV_SYSROOT /usr/${QV_TRIPLE})
 
@@ -22,7 +31,7 @@ find_program(CMAKE_CXX_COMPILER NAMES ${QV_TRIPLE}-g++ REQUIRED)
 # On a 32-bit target: 64-bit off_t/ino_t and time_t. Without _FILE_OFFSET_BITS=64,
 # readdir() fails with EOVERFLOW on filesystems with 64-bit inode numbers or directory
 # offsets (ext4 on the build machine, seen through qemu), and stat() can fail the same way.
-if(NOT QV_TRIPLE MATCHES "^aarch64")
+if(QV_ROW_BITS EQUAL 32)
   set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
   set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
 endif()

@@ -10,14 +10,13 @@ list(APPEND QV_COMPILE_OPTIONS -fstack-protector-strong -D_FORTIFY_SOURCE=2)
 # tables are made read-only once the loader is done with them (RELRO). Binding stays lazy:
 # immediate binding would look up every C library function the executable names at each
 # start, where an applet calls a few of them.
-# Off by default on MIPS (big- and little-endian): there the read-only part is padded to the
-# 64 KiB page a MIPS kernel may use, which takes the executable over its size limit
-# (bench/size.sh shows it). On 64-bit ARM the toolchain file aligns to 4 KiB pages for the
-# same reason (cmake/aarch64-linux-gnu.cmake).
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^mips")
-  set(qv_pie_default OFF)
-else()
+# The default is the target's (the pie column of cmake/targets.txt): off on MIPS (big- and
+# little-endian), where the read-only part is padded to the 64 KiB page a MIPS kernel may
+# use, which takes the executable over its size limit (bench/size.sh shows it).
+if(QV_ROW_PIE STREQUAL "yes")
   set(qv_pie_default ON)
+else()
+  set(qv_pie_default OFF)
 endif()
 option(QV_PIE "Position-independent executable with read-only relocations (RELRO)"
        ${qv_pie_default})

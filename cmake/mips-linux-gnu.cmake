@@ -1,5 +1,6 @@
 # CMake toolchain file: 32-bit big-endian MIPS Linux (o32), using Debian's
-# g++-mips-linux-gnu cross compiler (installed by scripts/setup).
+# g++-mips-linux-gnu cross compiler (installed by scripts/setup). What the target is
+# comes from its row in cmake/targets.txt.
 #
 #   cmake -S . -B build-mips -G Ninja \
 #         -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake
@@ -9,9 +10,7 @@
 # libraries of /usr/mips-linux-gnu by absolute path (for testing on this
 # machine only: such a binary does not run on the router) and need no prefix.
 
-set(CMAKE_SYSTEM_PROCESSOR mips)
-set(QV_TRIPLE mips-linux-gnu)
-set(QV_QEMU qemu-mips)
+set(QV_TARGET mips)
 include(${CMAKE_CURRENT_LIST_DIR}/cross-linux-gnu.cmake)
 
 option(QUIVER_MIPS_SYSROOT_LOADER

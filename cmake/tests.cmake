@@ -1,6 +1,7 @@
 # Tests: GoogleTest unit tests of the library, and the black-box pytest suite run through
 # links named after the applets, against this build and, with QV_WITH_MIPS, the build of
-# every router target (QV_TARGETS) under qemu user emulation.
+# every router target (the rows of cmake/targets.txt) under qemu user emulation; and the
+# size limit of each target's row, for builds with every applet.
 
 find_program(QV_PYTHON /usr/bin/python3 NAMES python3 NO_DEFAULT_PATH PATHS /usr/bin)
 
@@ -18,8 +19,7 @@ endif()
 
 # The router targets: name (QUIVER_TARGET of the suite, build directory) and Debian's
 # triplet, which names the toolchain file and the C library qemu loads in /usr/TRIPLET.
-set(QV_TARGETS mips:mips-linux-gnu mipsel:mipsel-linux-gnu armhf:arm-linux-gnueabihf
-               aarch64:aarch64-linux-gnu)
+qv_router_targets(QV_TARGETS)
 
 function(qv_add_pytest label exe ld_prefix)
   add_test(NAME applets-${label}
@@ -31,16 +31,23 @@ function(qv_add_pytest label exe ld_prefix)
                        TIMEOUT 2400)
 endfunction()
 
+# The stripped executable within its target's limit; the limits hold with every applet.
+function(qv_add_size_test name exe)
+  if(QV_APPLETS STREQUAL "all")
+    add_test(NAME size-${name} COMMAND ${QV_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/size-check ${name} ${exe})
+  endif()
+endfunction()
+
 if(NOT CMAKE_CROSSCOMPILING)
   qv_add_pytest(native $<TARGET_FILE:quiver> /usr/mips-linux-gnu)
+  qv_add_size_test(${QV_TARGET} $<TARGET_FILE:quiver>)
 endif()
 
 if(QV_WITH_MIPS)
   include(ExternalProject)
-  foreach(target IN LISTS QV_TARGETS)
-    string(REPLACE ":" ";" target ${target})
-    list(GET target 0 name)
-    list(GET target 1 triplet)
+  foreach(name IN LISTS QV_TARGETS)
+    qv_target(${name} row)
+    set(triplet ${row_TRIPLET})
     ExternalProject_Add(quiver_${name}
       SOURCE_DIR ${CMAKE_SOURCE_DIR}
       BINARY_DIR ${CMAKE_BINARY_DIR}/${name}
@@ -52,6 +59,7 @@ if(QV_WITH_MIPS)
       INSTALL_COMMAND ""
       TEST_COMMAND "")
     qv_add_pytest(${name} ${CMAKE_BINARY_DIR}/${name}/quiver /usr/${triplet})
+    qv_add_size_test(${name} ${CMAKE_BINARY_DIR}/${name}/quiver)
   endforeach()
 
   # The board: the MIPS build as the whole user space of qemu's Malta machine with our own

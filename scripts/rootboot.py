@@ -50,7 +50,8 @@ import tempfile
 # directory (root's checkout in /root, any mode-700 directory). The first stage reads this
 # file and the modules it imports beside it into that text: the modules' sources, a loader
 # that makes modules of them, then this file's own text. A stage passes its text on as it
-# came (-c).
+# came (-c). So is the table of targets (cmake/targets.txt) read in the caller's stage
+# alone: the later ones are told the triplet of the build they boot (--triplet).
 STAGE_MODULES = ("roots",)
 STAGE_LOADER = """import sys, types
 for _name, _text in STAGE_SOURCES.items():
@@ -65,6 +66,12 @@ if "__file__" in globals():
             _sources[_name] = _f.read()
     with open(__file__) as _f:
         SOURCE = f"STAGE_SOURCES = {_sources!r}\n{STAGE_LOADER}{_f.read()}"
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import targets
+    try:
+        TARGETS = targets.read()
+    except targets.TableError as e:
+        sys.exit(str(e))
 else:
     SOURCE = sys.orig_argv[sys.orig_argv.index("-c") + 1]
 
@@ -222,24 +229,12 @@ def install_syscall_filter():
 # Process 1 of the new namespaces, before it becomes init
 # ---------------------------------------------------------------------------------------
 
-# The router targets that run here under qemu user emulation, by their ELF header's class,
-# byte order and machine: name and Debian's triplet (its C library is in /usr/TRIPLET).
-EMULATED = {
-    (1, 2, 8): ("mips", "mips-linux-gnu"),
-    (1, 1, 8): ("mipsel", "mipsel-linux-gnu"),
-    (1, 1, 40): ("armhf", "arm-linux-gnueabihf"),
-    (2, 1, 183): ("aarch64", "aarch64-linux-gnu"),
-}
-
-
 def emulated_target(path):
-    """(name, triplet) of the target an executable is built for, None for a native one."""
+    """(name, triplet) of the router target an executable is built for (cmake/targets.txt),
+    None for a native one."""
     with open(path, "rb") as f:
-        head = f.read(20)
-    if head[:4] != b"\x7fELF":
-        return None
-    machine = int.from_bytes(head[18:20], "big" if head[5] == 2 else "little")
-    return EMULATED.get((head[4], head[5], machine))
+        target = targets.of_elf(f.read(20), TARGETS)
+    return (target.name, target.triplet) if target and target.emulated else None
 
 
 def pack(build):
@@ -295,7 +290,7 @@ def set_var_size(root, size):
 
 
 def inside(base, image, channel_fd, term, dash, hostname="router", add=None, hold=False,
-           root_size=8 << 20, var_size=None):
+           root_size=8 << 20, var_size=None, triplet=None):
     mount("tmpfs", base, "tmpfs", MS_NOSUID | MS_NODEV, "mode=755,size=64k")
     for d in ("root", "proc", "sys", "old"):
         os.mkdir(f"{base}/{d}")
@@ -307,8 +302,7 @@ def inside(base, image, channel_fd, term, dash, hostname="router", add=None, hol
         exe = f"{root}/bin/quiver"
         if add:
             shutil.copytree(add, root, symlinks=True, dirs_exist_ok=True)
-        target = emulated_target(exe)
-        copy_into(root, roots.libraries(exe, target[1] if target else None))
+        copy_into(root, roots.libraries(exe, triplet))
     except OSError as e:  # copytree gathers what failed in a shutil.Error
         whys = [str(w) for *_, w in e.args[0]] if isinstance(e, shutil.Error) else [str(e)]
         if not any(os.strerror(errno.ENOSPC) in w for w in whys):
@@ -440,6 +434,7 @@ class Root:
         the root's /etc/fstab says); image: the build's root packed already (pack), for a
         caller that may no longer read the build itself."""
         own_image = image is None
+        target = emulated_target(f"{build}/quiver")
         image = pack(build) if own_image else image
         self.mountpoint = tempfile.mkdtemp(prefix="quiver-boot-", dir=workdir)
         # The router's root, an unprivileged uid outside, mounts its tmpfs here.
@@ -452,7 +447,8 @@ class Root:
             (["--add", add] if add else []) + (["--hold"] if hold else []) + \
             [w for path in cgroup for w in ("--cgroup", path)] + \
             (["--nproc", str(nproc)] if nproc else []) + (["--owner", "%d:%d" % owner] if owner else []) + \
-            ["--root-size", str(root_size)] + (["--var-size", str(var_size)] if var_size else [])
+            ["--root-size", str(root_size)] + (["--var-size", str(var_size)] if var_size else []) + \
+            (["--triplet", target[1]] if target else [])
         try:
             self.proc = subprocess.Popen(
                 stage_command("--enter") + args,
@@ -552,9 +548,10 @@ def main():
         hostname = args[args.index("--hostname") + 1]
         add = args[args.index("--add") + 1] if "--add" in args else None
         var_size = values(args, "--var-size")
+        triplet = values(args, "--triplet")
         inside(args[0], int(args[args.index("--image") + 1]), channel, term, "--dash" in args,
                hostname, add, "--hold" in args, int(values(args, "--root-size")[0]),
-               int(var_size[0]) if var_size else None)
+               int(var_size[0]) if var_size else None, triplet[0] if triplet else None)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,8 @@ import sys
 import termios
 import tty
 
+import targets
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -28,14 +30,23 @@ def run(tool, main, *args):
     sys.exit(status)
 
 
-def build_tree(preset):
-    """Configures and builds a preset of this tree; returns its build directory."""
-    for step in (["cmake", "--preset", preset], ["cmake", "--build", "--preset", preset]):
+def build_tree(name):
+    """Configures and builds build/NAME as the presets do, with the toolchain file of the
+    target's row (cmake/TRIPLET.cmake), so a target needs no preset; returns the directory."""
+    try:
+        target = targets.read()[name]
+    except (targets.TableError, KeyError) as e:
+        fail(f"no target {name}: {e}")
+    build = f"{ROOT}/build/{name}"
+    configure = ["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=MinSizeRel"]
+    if target.emulated:
+        configure += [f"-DCMAKE_TOOLCHAIN_FILE={ROOT}/cmake/{target.triplet}.cmake", "-DQV_UNIT_TESTS=OFF"]
+    for step in (configure, ["cmake", "--build", build]):
         r = subprocess.run(step, cwd=ROOT, capture_output=True, text=True)
         if r.returncode != 0:
             sys.stderr.write(r.stdout + r.stderr)
             fail(f"{' '.join(step)} failed")
-    return f"{ROOT}/build/{preset}"
+    return build
 
 
 class RawTerminal:

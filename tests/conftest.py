@@ -2,10 +2,10 @@
 
 The suite runs the built executable the way users reach it: through links named after
 its applets, in a directory of its own. QUIVER names the executable, QUIVER_TARGET says
-which build it is: "native", or one of the router targets of EMULATIONS, whose executable
-runs under qemu user emulation: through the kernel's binfmt handler for qemu when one is
-registered, else through qemu directly; tests that need the executable to re-execute
-itself say so with the `reexec` marker.
+which build it is: "native", or one of the router targets of cmake/targets.txt, whose
+executable runs under qemu user emulation: through the kernel's binfmt handler for qemu
+when one is registered, else through qemu directly; tests that need the executable to
+re-execute itself say so with the `reexec` marker.
 """
 import os
 import re
@@ -17,39 +17,27 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-# The tools' modules the tests share: firmware images, roots.
+# The tools' modules the tests share: firmware images, roots, the table of targets.
 sys.path.insert(0, str(ROOT / "scripts"))
 import roots  # noqa: E402
+import targets  # noqa: E402
 EXE = Path(os.environ.get("QUIVER", ROOT / "build" / "native" / "quiver")).resolve()
 TARGET = os.environ.get("QUIVER_TARGET", "native")
 
+# The targets are the rows of cmake/targets.txt: name, Debian's triplet (the C library qemu
+# loads it with is in /usr/TRIPLET), qemu, ELF class, byte order and machine, PIE default.
 
-class Emulation:
-    """How a router target runs here: its qemu, the C library qemu loads it with, and the
-    start of its ELF header (class, byte order, version as hex; e_machine as stored)."""
-
-    def __init__(self, qemu, triplet, ident, machine):
-        self.qemu = shutil.which(qemu) or f"/usr/bin/{qemu}"
-        self.triplet = triplet
-        self.ld_prefix = f"/usr/{triplet}"
-        self.ident, self.machine = ident, machine
-
-
-EMULATIONS = {
-    "mips": Emulation("qemu-mips-static", "mips-linux-gnu", "7f454c46010201", "0008"),
-    "mipsel": Emulation("qemu-mipsel-static", "mipsel-linux-gnu", "7f454c46010101", "0800"),
-    "armhf": Emulation("qemu-arm-static", "arm-linux-gnueabihf", "7f454c46010101", "2800"),
-    "aarch64": Emulation("qemu-aarch64-static", "aarch64-linux-gnu", "7f454c46020101", "b700"),
-}
-assert TARGET == "native" or TARGET in EMULATIONS, f"QUIVER_TARGET={TARGET}: unknown target"
-EMULATION = EMULATIONS.get(TARGET)
-EMULATED = EMULATION is not None
+TARGETS = targets.read()
+assert TARGET in TARGETS, f"QUIVER_TARGET={TARGET}: no such target in {targets.TABLE}"
+BUILD_TARGET = TARGETS[TARGET]
+EMULATED = BUILD_TARGET.emulated
 # The MIPS targets have signal numbers, ioctl numbers and structure layouts of their own.
-IS_MIPS = TARGET in ("mips", "mipsel")
+IS_MIPS = BUILD_TARGET.machine == targets.EM_MIPS
 # The byte order of the executable's machine, for struct.
-BYTE_ORDER = ">" if TARGET == "mips" else "<"
-QEMU = EMULATION.qemu if EMULATED else None
-LD_PREFIX = EMULATION.ld_prefix if EMULATED else "/usr/mips-linux-gnu"
+BYTE_ORDER = ">" if BUILD_TARGET.order == "big" else "<"
+WORD_BITS = BUILD_TARGET.bits
+QEMU = (shutil.which(BUILD_TARGET.qemu_program) or f"/usr/bin/{BUILD_TARGET.qemu_program}") if EMULATED else None
+LD_PREFIX = BUILD_TARGET.ld_prefix if EMULATED else "/usr/mips-linux-gnu"
 # Programs the tests start (helpers, re-executions, a shell's children) find the guest's
 # loader and C library the same way.
 os.environ["QEMU_LD_PREFIX"] = LD_PREFIX
@@ -78,7 +66,7 @@ def root_libraries():
     """What the executable needs in a root of its own, as (source, path inside) pairs: for an
     emulated build the cross C library in the router's place (the binfmt handler opened qemu
     at registration, so qemu runs in there too), else what ldd lists."""
-    return roots.libraries(EXE, EMULATION.triplet if EMULATED else None)
+    return roots.libraries(EXE, BUILD_TARGET.triplet if EMULATED else None)
 
 
 def pytest_configure(config):

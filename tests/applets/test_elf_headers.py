@@ -3,10 +3,10 @@
 A stack that the program headers ask to be executable is what the kernel then maps, for
 every applet; text relocations would make code pages writable at start-up; RELRO makes
 the relocated tables read-only once the loader is done with them. Every build carries the
-stack protector and the checked (_chk) C library calls; the native, ARM and 64-bit ARM
-builds are position-independent executables with RELRO (the native one also with packed
-relative relocations), the MIPS builds only when configured with QV_PIE (their 64 KiB page
-alignment costs too much room). Binding stays lazy in all: immediate binding would look up
+stack protector and the checked (_chk) C library calls; the builds of the targets whose row
+of cmake/targets.txt says pie are position-independent executables with RELRO (the native
+one also with packed relative relocations), the MIPS builds only when configured with
+QV_PIE (their 64 KiB page alignment costs too much room). Binding stays lazy in all: immediate binding would look up
 every imported function at each start.
 """
 import shutil
@@ -15,7 +15,7 @@ import subprocess
 
 import pytest
 
-from conftest import EMULATED, EXE, IS_MIPS, TARGET
+from conftest import BUILD_TARGET, EMULATED, EXE, TARGET
 
 PT_DYNAMIC, PT_GNU_STACK, PT_GNU_RELRO = 2, 0x6474E551, 0x6474E552
 PF_X = 1
@@ -108,8 +108,9 @@ def image():
 
 
 def pie_promised(image):
-    """Every build is position-independent but the MIPS ones, which are with QV_PIE."""
-    if not IS_MIPS:
+    """A build is position-independent where its target's row says so (all but MIPS), and
+    elsewhere when configured with QV_PIE."""
+    if BUILD_TARGET.pie:
         return True
     assert elf_type(image) in (ET_EXEC, ET_DYN)
     if not is_pie(image):
@@ -144,7 +145,7 @@ def test_relocated_data_read_only_after_start(image):
 
 
 def test_relative_relocations_packed(image):
-    if TARGET != "native":
+    if EMULATED:
         pytest.skip(f"the {TARGET} linker cannot pack relative relocations (binutils 2.40)")
     assert any(tag == DT_RELR for tag, _ in dynamic_entries(image)), "no DT_RELR"
 

@@ -8,6 +8,7 @@ import random
 import pytest
 
 # (label, script, status, output, error output); `show` prints its arguments as <a><b> #2.
+# A case whose script starts an applet as a program (sh, cat, wc) re-executes the executable.
 CASES = [
     ('plain and quoted',
      'a="p q"; show $a "$a" ${a}x "${a}" \'$a\' x"$a"y',
@@ -60,9 +61,9 @@ CASES = [
     ('an assignment made of a value',
      'v="k=a  b"; show $v; w="1 k=a  b c"; show $w',
      0, '<k=a><b> #2\n<1><k=a><b><c> #4\n', ''),
-    ('assignment before a command',
+    pytest.param('assignment before a command',
      'v="a b"; x=$v sh -c \'echo "[$x]"\'',
-     0, '[a b]\n', ''),
+     0, '[a b]\n', '', marks=pytest.mark.reexec),
     ('case on values',
      'for v in abc "a b" "*" ""; do case $v in a*) echo "a:$v";; "*") echo star;; "") echo empty;; *) echo "other:$v";; esac; done',
      0, 'a:abc\na:a b\nstar\nempty\n', ''),
@@ -72,12 +73,12 @@ CASES = [
     ('for over values',
      'l="x y  z"; for i in $l "$l" ${l}; do echo "<$i>"; done',
      0, '<x>\n<y>\n<z>\n<x y  z>\n<x>\n<y>\n<z>\n', ''),
-    ('redirection words',
+    pytest.param('redirection words',
      'f=$T/out; echo hi >$f; echo again >>"$f"; cat $f',
-     0, 'hi\nagain\n', ''),
-    ('long values',
+     0, 'hi\nagain\n', '', marks=pytest.mark.reexec),
+    pytest.param('long values',
      'v=0123456789; v=$v$v$v$v$v$v$v$v$v$v; v=$v$v$v$v$v$v$v$v$v$v; w=$v$v; echo $w | wc -c',
-     0, '   2001\n', ''),
+     0, '   2001\n', '', marks=pytest.mark.reexec),
     ('a word too long',
      'v=0123456789; v=$v$v$v$v$v$v$v$v$v$v; v=$v$v$v$v$v$v$v$v$v$v; w=$v$v$v; echo x',
      255, '', 'word too long\n'),
@@ -146,7 +147,8 @@ def run_both(qv, tmp_path, script):
     return results
 
 
-@pytest.mark.parametrize("label,script,status,out,err", CASES, ids=[c[0] for c in CASES])
+@pytest.mark.parametrize("label,script,status,out,err", CASES,
+                         ids=[getattr(c, "values", c)[0] for c in CASES])
 def test_words(qv, tmp_path, label, script, status, out, err):
     direct, stack = run_both(qv, tmp_path, script)
     assert direct == stack, label

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import IS_MIPS, TARGET, command, usage_text
+from conftest import IS_MIPS, WORD_BITS, command, usage_text
 
 # The platform's signal numbers, written out independently of the code under test.
 MIPS_SIGNALS = dict(zip(
@@ -408,7 +408,7 @@ def test_sysinfo_report(qv):
     assert mem[0] == "Mem:" and len(lines[4]) == 6 + 5 * 13
     swap, both = lines[5].split(), lines[6].split()
     assert swap[0] == "Swap:" and both[0] == "Total:"
-    if TARGET in ("native", "aarch64"):
+    if WORD_BITS == 64:
         # For a 32-bit process qemu cuts the byte counts to 32 bits, so on a large host used
         # and free no longer add up to the total there; the layout above is still checked.
         assert int(mem[2]) + int(mem[3]) == int(mem[1])

@@ -468,10 +468,12 @@ def test_lab_of_root_from_a_directory_only_root_may_enter(base, tmp_path):
     unprivileged uid outside: `up' copies what the lab reads first."""
     private = tmp_path / "private"
     (private / "scripts").mkdir(parents=True)
-    for name in ("lab", "rootboot.py", "roots.py", "limits.py", "toolkit.py", "board-image"):
+    for name in ("lab", "rootboot.py", "roots.py", "limits.py", "toolkit.py", "board-image", "targets.py"):
         shutil.copy2(ROOT / "scripts" / name, private / "scripts" / name)
     shutil.copytree(ROOT / "scripts" / "quiverlab", private / "scripts" / "quiverlab",
                     ignore=shutil.ignore_patterns("__pycache__"))
+    (private / "cmake").mkdir()
+    shutil.copy2(ROOT / "cmake" / "targets.txt", private / "cmake" / "targets.txt")
     shutil.copytree(base / "topologies", private / "lab")
     shutil.copytree(base / "build", private / "build", symlinks=True)
     private.chmod(0o700)

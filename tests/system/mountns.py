@@ -20,7 +20,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from conftest import EXE, applet_names, require_applets, root_libraries
+from conftest import DIRECT, EXE, TARGET, applet_names, require_applets, root_libraries
 import roots  # noqa: E402  (on the path conftest gives)
 
 MS_RDONLY, MS_NOSUID, MS_NODEV, MS_NOEXEC, MS_SYNCHRONOUS, MS_REMOUNT = 1, 2, 4, 8, 16, 32
@@ -40,6 +40,8 @@ def can_build():
         return f"no pivot_root call number known for {platform.machine()} hosts"
     if not shutil.which("nsenter"):
         return "nsenter (util-linux) is missing"
+    if not DIRECT:
+        return f"no binfmt handler for {TARGET}: inside the namespace the executable runs directly"
     return None
 
 

@@ -105,9 +105,10 @@ class NetPair:
         self._check_still_ours()
         return Path(f"/proc/{self.near.pid}/root/var") / path
 
-    def applet(self, name, *args):
-        """The command line that runs an applet of ours on the near side."""
-        cmd, argv0 = command(self.bindir, name, [str(a) for a in args])
+    def applet(self, name, *args, bindir=None):
+        """The command line that runs an applet of ours on the near side (from bindir: a
+        directory of the near side's, else the test's)."""
+        cmd, argv0 = command(bindir or self.bindir, name, [str(a) for a in args])
         assert argv0 is None
         return [*self.enter("near"), *cmd]
 
@@ -128,7 +129,7 @@ class NetPair:
                 shutil.copy2(self.bindir / "quiver", bindir / "quiver")
             os.symlink("quiver", bindir / name) if not (bindir / name).exists() else None
             name = f"/var/bin/{name}"
-        cmd = self.applet(name, *args)
+        cmd = self.applet(name, *args, bindir=Path("/var/bin") if user is not None else None)
         if user is not None:
             cmd[cmd.index("--"):cmd.index("--")] = ["-S", str(user), "-G", str(user)]
         return subprocess.run(cmd, capture_output=True, text=True, env=self.env(env),

@@ -66,8 +66,12 @@ ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
 TIMEOUT = 90 if EMULATED else 30
 
 
-def handler_has_f_flag():
-    return EMULATED and roots.runs_inside(EXE)
+def require_boot_handler():
+    """Skips a boot of an emulated build where the kernel's binfmt handler for its qemu
+    lacks the F flag (or is missing): its programs would not run inside the root."""
+    if EMULATED and not roots.runs_inside(EXE):
+        pytest.skip(f"booting the {TARGET} root under qemu user emulation needs the binfmt "
+                    "handler for qemu with the F flag")
 
 
 # The boots of this module make their temporary directories here (TMPDIR), so that what
@@ -125,9 +129,7 @@ class Console:
     def __init__(self, build, prefix=(), options=(), script=BOOT):
         # Booting to a prompt, marking each command's end and rebooting need these.
         require_applets("init", "sh", "echo", "reboot")
-        if EMULATED and not handler_has_f_flag():
-            pytest.skip(f"booting the {TARGET} root under qemu user emulation needs the binfmt "
-                        "handler for qemu with the F flag")
+        require_boot_handler()
         self.build = build
         self.console = PtyConsole()
         self.slave = self.console.slave
@@ -565,8 +567,10 @@ def test_root_boots_from_a_directory_only_root_may_enter(shared_build, tmp_path)
         pytest.skip("only root has a directory that the router's root may not enter")
     private = tmp_path / "private"
     (private / "scripts").mkdir(parents=True)
-    for name in ("boot", "rootboot.py", "roots.py", "limits.py", "toolkit.py"):
+    for name in ("boot", "rootboot.py", "roots.py", "limits.py", "toolkit.py", "targets.py"):
         shutil.copy2(ROOT / "scripts" / name, private / "scripts" / name)
+    (private / "cmake").mkdir()
+    shutil.copy2(ROOT / "cmake" / "targets.txt", private / "cmake" / "targets.txt")
     shutil.copytree(shared_build, private / "build", symlinks=True)
     private.chmod(0o700)
     c = Console(private / "build", script=private / "scripts" / "boot")
@@ -688,6 +692,8 @@ def test_cgroups_of_a_boot_killed_outright_go_at_the_next(shared_build):
     (["--root-size", "1M"], 1, "boot: the root's files do not fit its tmpfs of 1024 KiB (root-size)\n"),
 ], ids=["memory", "pids", "var-size", "root-size-too-small"])
 def test_limits_refused(shared_build, options, status, message):
+    if status == 1:  # refused by the boot itself, after its check of the handler
+        require_boot_handler()
     r = subprocess.run(["/usr/bin/python3", str(BOOT), "--build", str(shared_build), *options],
                        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT,
                        env={"PATH": os.environ["PATH"], "TMPDIR": str(BOOT_TMP)})

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import EXE, command, require_applets, root_libraries, usage_text
+from conftest import DIRECT, EXE, TARGET, command, require_applets, root_libraries, usage_text
 from ptyconsole import PtyConsole
 
 pytestmark = pytest.mark.root
@@ -36,6 +36,8 @@ def mark(n):
 class System:
     def __init__(self, tmp_path, inittab=None, argv=None, env=None, files=None, as_child=False):
         require_applets(*APPLETS)
+        if not DIRECT:
+            pytest.skip(f"no binfmt handler for {TARGET}: init and what it starts run directly")
         self.tmp = tmp_path
         root = tmp_path / "root"
         root.mkdir()

@@ -17,9 +17,9 @@ def test_login_shell_reads_profiles_in_order(bindir, tmp_path):
     profile = tmp_path / "etc_profile"
     profile.write_text("/bin/echo from-etc-profile\nX=etc\n")
     (tmp_path / ".profile").write_text("/bin/echo from-dot-profile $X\n")
-    cmd, exe_argv0 = command(bindir, "sh", [])
-    if exe_argv0 is not None:
+    if not DIRECT:
         pytest.skip("needs the binfmt handler to start a login shell by name")
+    cmd, _ = command(bindir, "sh", [])
     # script(1) gives the shell a terminal; the outer shell binds the test's profile.
     inner = (f"/bin/mount --bind {profile} /etc/profile && cd {tmp_path} && "
              f"exec /usr/bin/python3 -c 'import os,sys; os.execv(sys.argv[1], [\"-sh\"])' {cmd[0]}")
