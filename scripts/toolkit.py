@@ -34,9 +34,12 @@ def build_tree(name):
     """Configures and builds build/NAME as the presets do, with the toolchain file of the
     target's row (cmake/TRIPLET.cmake), so a target needs no preset; returns the directory."""
     try:
-        target = targets.read()[name]
-    except (targets.TableError, KeyError) as e:
-        fail(f"no target {name}: {e}")
+        rows = targets.read()
+    except targets.TableError as e:
+        fail(str(e))
+    if name not in rows:
+        fail(f"no target {name} in {targets.TABLE}")
+    target = rows[name]
     build = f"{ROOT}/build/{name}"
     configure = ["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=MinSizeRel"]
     if target.emulated:
