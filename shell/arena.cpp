@@ -39,7 +39,7 @@ static int highest_stamp, deepest_stamp;
 }
 static inline int32_t stamp_of(int area) { return int32_t(area | area_generation[area] << 16); }
 
-static inline void stamp(CellHeader *h, int area) {
+[[gnu::always_inline]] static inline void stamp(CellHeader *h, int area) {
     h->area = stamp_of(area);
     if (area > highest_stamp && area != CELL_FREE) {
         highest_stamp = area;

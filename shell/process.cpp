@@ -161,6 +161,9 @@ int set_status(int status) {
     // Every command sets it: the record (never removed) is looked up once.
     static ShellVar *status_var;
     if (!status_var || status_var->text[0] != '?') status_var = var_lookup("?");
+    // Most commands repeat the last status: a text that already reads it stands.
+    const char *v = status_var->value;
+    if (unsigned(status) < 10 && v[0] == '0' + status && !v[1]) return status;
     set_number_value(status_var, status);
     return status;
 }
