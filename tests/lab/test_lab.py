@@ -440,15 +440,36 @@ def test_r2_fetches_its_configuration_from_mgmt(line, base):
     assert line.run("r2", "cat /var/flash/config") == expected
 
 
+# The lossy link r1:eth1 -- r2:eth0 drops the same packets every run: every 4th datagram
+# from mgmt to r2 (the request and the blocks) and every 5th from r2 to mgmt (the ACKs).
+LOSSY = [("r2", "eth0", "ip saddr 192.0.2.1 ip daddr 198.51.100.2", 4),
+         ("r1", "eth1", "ip saddr 198.51.100.2 ip daddr 192.0.2.1", 5)]
+
+
+def nft_in(line, router, *words, input=None):
+    """nft in a router's network namespace."""
+    return subprocess.run(["nsenter", "-t", str(line.init(router)), "-n", "--", "nft", *words], input=input,
+                          capture_output=True, text=True, check=True).stdout
+
+
 def test_upload_through_a_lossy_link_is_whole_or_refused(line, base):
     earlier = flash_image(line)
     assert earlier
-    line("loss", "r1:eth1", "20", check=True)
+    for router, ifname, match, nth in LOSSY:
+        nft_in(line, router, "-f", "-",
+               input=f"table inet lossy {{\n chain pre {{\n  type filter hook prerouting priority -300;\n"
+                     f"  iifname \"{ifname}\" {match} meta l4proto udp numgen inc mod {nth} == {nth - 1} "
+                     f"counter drop\n }}\n}}\n")
     try:
         new = image(bytes((i * 31 + 7) & 0xFF for i in range(6000)))
         r, said = put_image(line, base, new, "lossy.bin")
+        # Both ways lost packets: blocks and ACKs were sent again.
+        for router, *_ in LOSSY:
+            listing = nft_in(line, router, "list", "table", "inet", "lossy")
+            assert int(re.search(r"counter packets (\d+)", listing).group(1)) > 0, listing
     finally:
-        line("loss", "r1:eth1", "0", check=True)
+        for router, *_ in LOSSY:
+            nft_in(line, router, "delete", "table", "inet", "lossy")
     if flash_image(line) == new:
         assert "Total upload size: 6256 bytes" in said, said
     else:
