@@ -405,7 +405,10 @@ def test_ls_bin(booted):
 
 @pytest.fixture
 def console(shared_build):
+    # The host as it was before the boot began (it makes its temporary directory at once).
+    before = host_state()
     c = Console(shared_build, as_nobody([]))
+    c.before = before
     yield c
     c.close()
 
@@ -415,7 +418,7 @@ def console(shared_build):
     ("ctrl-alt-del", REBOOTING, "rebooted"),
 ])
 def test_other_ways_out(console, how, last, word):
-    before = host_state()
+    before = console.before
     if how == "halt":
         if "kill" not in BUILT or "sh" not in BUILT:
             pytest.skip("halt needs the applets sh and kill")
@@ -434,7 +437,7 @@ def test_other_ways_out(console, how, last, word):
 
 
 def test_interrupted_boot_cleans_up(console):
-    before = host_state()
+    before = console.before
     console.wait_for(re.escape(ASK))
     children = Path(f"/proc/{console.proc.pid}/task/{console.proc.pid}/children").read_text().split()
     console.proc.send_signal(signal.SIGTERM)
