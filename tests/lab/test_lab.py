@@ -425,10 +425,13 @@ def test_firmware_put_into_r2_is_stored_and_a_corrupt_one_refused(line, base):
     good = image(bytes((i * 13 + 1) & 0xFF for i in range(20000)))
     r, said = put_image(line, base, good, "good.bin")
     assert "Total upload size: 20256 bytes" in said, said
-    assert flash_image(line) == good
+    # tftpd checks and stores the image after that line.
+    until(lambda: flash_image(line) == good, "the image stored")
     bad = bytearray(good)
     bad[300] ^= 0xFF  # the payload no longer matches the tag's CRC
-    r, said = put_image(line, base, bytes(bad), "bad.bin")
+    at = len(line.console("r2"))
+    put_image(line, base, bytes(bad), "bad.bin")
+    said = until(lambda: [t for t in [line.console("r2")[at:]] if "Tftp Image failed" in t], "the image's check")[0]
     assert "Total upload size: 20256 bytes" in said and "Tftp Image failed: Illegal image." in said, said
     assert flash_image(line) == good
 
@@ -470,8 +473,9 @@ def test_upload_through_a_lossy_link_is_whole_or_refused(line, base):
     finally:
         for router, *_ in LOSSY:
             nft_in(line, router, "delete", "table", "inet", "lossy")
-    if flash_image(line) == new:
-        assert "Total upload size: 6256 bytes" in said, said
+    if "Total upload size: 6256 bytes" in said:
+        # tftpd stores the image after that line.
+        until(lambda: flash_image(line) == new, "the image stored")
     else:
         # Failed with its messages; the earlier image is kept whole.
         assert flash_image(line) == earlier
