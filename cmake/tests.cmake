@@ -22,8 +22,12 @@ endif()
 qv_router_targets(QV_TARGETS)
 
 function(qv_add_pytest label exe ld_prefix)
+  # Most of a suite's time is waiting (timeouts, boots, ping's interval): its tests run side
+  # by side on xdist workers; a module whose tests share module-wide state stays on one
+  # worker, in order (tests/conftest.py).
   add_test(NAME applets-${label}
            COMMAND ${CMAKE_SOURCE_DIR}/tests/guarded ${QV_PYTHON} -m pytest -q -rs -p no:cacheprovider
+                   -n 4 --dist loadgroup
                    --ignore=${CMAKE_SOURCE_DIR}/tests/board
                    --ignore=${CMAKE_SOURCE_DIR}/tests/lab/test_board_lab.py ${CMAKE_SOURCE_DIR}/tests)
   set_tests_properties(applets-${label} PROPERTIES

@@ -75,8 +75,21 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "root: needs root (namespaces, mounts)")
 
 
+# Every boot and lab removes the cgroups a killed one left (scripts/limits.py): the modules
+# that start them share a worker, so that none removes what another's test left on purpose.
+WORKER_GROUPS = {"test_boot": "boots", "test_lab": "boots"}
+
+
+@pytest.hookimpl(tryfirst=True)
 def pytest_collection_modifyitems(config, items):
     for item in items:
+        # Under xdist's loadgroup, a module whose tests share module-wide state (a booted
+        # lab, a set of users, roots) runs on one worker, in order; other tests spread.
+        defs = getattr(item, "_fixtureinfo", None)
+        name = item.module.__name__
+        if name in WORKER_GROUPS or defs and any(
+                d.scope in ("module", "class", "package") for ds in defs.name2fixturedefs.values() for d in ds):
+            item.add_marker(pytest.mark.xdist_group(WORKER_GROUPS.get(name, name)))
         if "reexec" in item.keywords and not DIRECT:
             item.add_marker(pytest.mark.skip(
                 reason=f"no binfmt handler for {TARGET}: the executable cannot re-execute itself under qemu"))

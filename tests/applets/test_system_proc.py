@@ -463,8 +463,12 @@ def check_screen(screen):
 def test_top_screens(qv, sleeper):
     # A busy process whose short name holds an escape sequence and a newline.
     code = "import ctypes; ctypes.CDLL(None).prctl(15, b'bu\\x1b[Jsy\\nx', 0, 0, 0)\nwhile True: pass"
-    busy = sleeper("python3", "-c", code, executable=sys.executable)
-    out, err, _, _ = top_screens(qv, 3.6, "-d", "2")
+    # Both favoured by the scheduler where they may be (root), so that the tests running
+    # beside them on a small machine take neither the busy loop's share nor top's time.
+    root = os.geteuid() == 0
+    favour = (lambda: os.setpriority(os.PRIO_PROCESS, 0, -20)) if root else None
+    busy = sleeper("python3", "-c", code, executable=sys.executable, preexec_fn=favour)
+    out, err, _, _ = top_screens(qv, 3.6, "-d", "2", wrap=["/usr/bin/nice", "-n", "-20"] if root else None)
     screens = out.split("\33[H\33[J")
     assert screens[0] == "" and err == ""
     # First screen after about a second, the next about two seconds later.

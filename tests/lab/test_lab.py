@@ -245,9 +245,12 @@ def test_firmware_put_into_r2_is_stored_and_a_corrupt_one_refused(line, base):
     good = image(bytes((i * 13 + 1) & 0xFF for i in range(20000)))
     r, said = put_image(line, base, good, "good.bin")
     assert "Total upload size: 20256 bytes" in said, said
-    assert flash_image(line) == good
+    # tftpd checks and stores the image after that line.
+    until(lambda: flash_image(line) == good, "the image stored")
     bad = corrupt(good, 300)  # the payload no longer matches the tag's CRC
-    r, said = put_image(line, base, bad, "bad.bin")
+    at = len(line.console("r2"))
+    put_image(line, base, bad, "bad.bin")
+    said = until(lambda: [t for t in [line.console("r2")[at:]] if "Tftp Image failed" in t], "the image's check")[0]
     assert "Total upload size: 20256 bytes" in said and "Tftp Image failed: Illegal image." in said, said
     assert flash_image(line) == good
 
@@ -259,17 +262,39 @@ def test_r2_fetches_its_configuration_from_mgmt(line, base):
     assert line.run("r2", "cat /var/flash/config") == expected
 
 
+# The lossy link r1:eth1 -- r2:eth0 drops the same packets every run: every 4th datagram
+# from mgmt to r2 (the request and the blocks) and every 5th from r2 to mgmt (the ACKs).
+LOSSY = [("r2", "eth0", "ip saddr 192.0.2.1 ip daddr 198.51.100.2", 4),
+         ("r1", "eth1", "ip saddr 198.51.100.2 ip daddr 192.0.2.1", 5)]
+
+
+def nft_in(line, router, *words, input=None):
+    """nft in a router's network namespace."""
+    return subprocess.run(["nsenter", "-t", str(line.init(router)), "-n", "--", "nft", *words], input=input,
+                          capture_output=True, text=True, check=True).stdout
+
+
 def test_upload_through_a_lossy_link_is_whole_or_refused(line, base):
     earlier = flash_image(line)
     assert earlier
-    line("loss", "r1:eth1", "20", check=True)
+    for router, ifname, match, nth in LOSSY:
+        nft_in(line, router, "-f", "-",
+               input=f"table inet lossy {{\n chain pre {{\n  type filter hook prerouting priority -300;\n"
+                     f"  iifname \"{ifname}\" {match} meta l4proto udp numgen inc mod {nth} == {nth - 1} "
+                     f"counter drop\n }}\n}}\n")
     try:
         new = image(bytes((i * 31 + 7) & 0xFF for i in range(6000)))
         r, said = put_image(line, base, new, "lossy.bin")
+        # Both ways lost packets: blocks and ACKs were sent again.
+        for router, *_ in LOSSY:
+            listing = nft_in(line, router, "list", "table", "inet", "lossy")
+            assert int(re.search(r"counter packets (\d+)", listing).group(1)) > 0, listing
     finally:
-        line("loss", "r1:eth1", "0", check=True)
-    if flash_image(line) == new:
-        assert "Total upload size: 6256 bytes" in said, said
+        for router, *_ in LOSSY:
+            nft_in(line, router, "delete", "table", "inet", "lossy")
+    if "Total upload size: 6256 bytes" in said:
+        # tftpd stores the image after that line.
+        until(lambda: flash_image(line) == new, "the image stored")
     else:
         # Failed with its messages; the earlier image is kept whole.
         assert flash_image(line) == earlier

@@ -8,11 +8,13 @@ skipped with that reason. Other boots end the system another way (halt, Ctrl-Alt
 the command interrupted) and check that the host and the terminal are as they were, or
 try from the router's root shell what would reach the host's kernel.
 """
+import importlib.util
 import os
 import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import termios
 import time
@@ -405,7 +407,10 @@ def test_ls_bin(booted):
 
 @pytest.fixture
 def console(shared_build):
+    # The host as it was before the boot began (it makes its temporary directory at once).
+    before = host_state()
     c = Console(shared_build, as_nobody([]))
+    c.before = before
     yield c
     c.close()
 
@@ -415,7 +420,7 @@ def console(shared_build):
     ("ctrl-alt-del", REBOOTING, "rebooted"),
 ])
 def test_other_ways_out(console, how, last, word):
-    before = host_state()
+    before = console.before
     if how == "halt":
         if "kill" not in BUILT or "sh" not in BUILT:
             pytest.skip("halt needs the applets sh and kill")
@@ -434,7 +439,7 @@ def test_other_ways_out(console, how, last, word):
 
 
 def test_interrupted_boot_cleans_up(console):
-    before = host_state()
+    before = console.before
     console.wait_for(re.escape(ASK))
     children = Path(f"/proc/{console.proc.pid}/task/{console.proc.pid}/children").read_text().split()
     console.proc.send_signal(signal.SIGTERM)
@@ -657,9 +662,54 @@ def test_limits_seen_from_inside(hog_build, who):
     assert not any(d.exists() or d.parent.exists() for d, _ in cgroups.values())
 
 
-def test_cgroups_of_a_boot_killed_outright_go_at_the_next(shared_build):
+def load_limits():
+    """scripts/limits.py as a module (no bytecode written beside it)."""
+    spec = importlib.util.spec_from_file_location("qv_limits", ROOT / "scripts" / "limits.py")
+    module = importlib.util.module_from_spec(spec)
+    dont_write, sys.dont_write_bytecode = sys.dont_write_bytecode, True
+    try:
+        spec.loader.exec_module(module)
+    finally:
+        sys.dont_write_bytecode = dont_write
+    return module
+
+
+@pytest.fixture
+def own_cgroup_place():
+    """A cgroup of the test's own in each place where a boot makes its cgroups, and a prefix
+    that starts a command in it: the boots started there make their cgroups in it, where the
+    boots and labs of other tests, which remove what a killed boot left, do not look."""
+    name = f"qv-test-{os.getpid()}-{time.monotonic_ns()}"
+    made, enter = [], []
+    try:
+        for d, version, names in load_limits().find_places():
+            top = f"{d}/{name}"
+            os.mkdir(top)
+            made.append(top)
+            if version == 2:
+                # Its processes go into a leaf: a cgroup that hands controllers down holds none.
+                Path(top, "cgroup.subtree_control").write_text(" ".join(f"+{n}" for n in names))
+                os.mkdir(f"{top}/leaf")
+                enter.append(f"{top}/leaf")
+            else:
+                enter.append(top)
+        yield ["/bin/sh", "-c", "".join(f"echo $$ > {p}/cgroup.procs && " for p in enter) + 'exec "$@"', "sh"]
+    finally:
+        for top in made:
+            deadline = time.monotonic() + 10
+            for d, _, _ in sorted(os.walk(top), key=lambda w: -len(w[0])):
+                while os.path.isdir(d):
+                    try:
+                        os.rmdir(d)
+                    except OSError:
+                        if time.monotonic() > deadline:
+                            raise
+                        time.sleep(0.1)
+
+
+def test_cgroups_of_a_boot_killed_outright_go_at_the_next(shared_build, own_cgroup_place):
     before = set(BOOT_TMP.iterdir())
-    c = Console(shared_build)
+    c = Console(shared_build, prefix=own_cgroup_place)
     try:
         c.wait_for(re.escape(ASK))
         boot = c.proc.pid
@@ -675,11 +725,10 @@ def test_cgroups_of_a_boot_killed_outright_go_at_the_next(shared_build):
         c.close()
         for left in set(BOOT_TMP.iterdir()) - before:
             left.rmdir()  # the killed boot's mount point, empty with its namespace gone
-    # The kill leaves them. Any boot on the machine removes what a dead boot left, so one
-    # of another suite running beside this one may already have; none may survive ours.
-    assert dirs
+    assert dirs and all(d.exists() for d in dirs)
     # The next boot removes them, even one that goes no further than its cgroups.
-    r = subprocess.run(["/usr/bin/python3", str(BOOT), "--build", str(shared_build), "--root-size", "1M"],
+    r = subprocess.run([*own_cgroup_place, "/usr/bin/python3", str(BOOT), "--build", str(shared_build),
+                        "--root-size", "1M"],
                        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT,
                        env={"PATH": os.environ["PATH"], "TMPDIR": str(BOOT_TMP)})
     assert r.returncode == 1 and not any(d.exists() or d.parent.exists() for d in dirs), r.stderr

@@ -268,12 +268,17 @@ def test_shutdown_sequences(system, how, last, status):
     assert 1.5 < ended - times[3] < 6
 
 
+def assert_signalled(r):
+    """reboot ended well: init's shutdown sends SIGTERM to every process, so to reboot as
+    well when it has not ended by then."""
+    assert r.returncode in (0, -signal.SIGTERM) and r.stderr == "", (r.returncode, r.stderr)
+
+
 def test_reboot_applet_with_delay(system):
     s = system("::shutdown:/bin/kill -l 13\n::respawn:/bin/kill -l 4\n")
     time.sleep(1)
     start = time.monotonic()
-    r = s.run_inside("/sbin/reboot", "-d", "2")
-    assert (r.returncode, r.stderr) == (0, "")
+    assert_signalled(s.run_inside("/sbin/reboot", "-d", "2"))
     assert time.monotonic() - start >= 2
     s.wait_for("Please stand by while rebooting the system.")
     assert s.end_status() == -signal.SIGHUP
@@ -378,8 +383,7 @@ def test_linuxrc_not_process_1(system):
     # by that name when no process is called init.
     s = system("::respawn:/bin/kill -l 4\n", argv=["linuxrc"], as_child=True)
     s.wait_for("ILL", count=2)
-    r = s.run_inside("/sbin/reboot")
-    assert (r.returncode, r.stderr) == (0, "")
+    assert_signalled(s.run_inside("/sbin/reboot"))
     s.wait_for("Please stand by while rebooting the system.")
     assert s.end_status() == -signal.SIGHUP
 

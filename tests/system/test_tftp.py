@@ -285,6 +285,10 @@ class RawClient:
             return True
         raise AssertionError(f"unexpected packet {data!r}")
 
+    def close(self):
+        """Done: the server's unasked repeat of its last ACK is refused, which ends its wait."""
+        self.sock.close()
+
 
 def wrq(name=b"f", mode=b"octet", rest=b""):
     return struct.pack(">H", WRQ) + name + b"\0" + mode + b"\0" + rest
@@ -318,6 +322,7 @@ def test_tftpd_requests(qv, net, hub, name, request_packet, reply):
     if reply[:2] == struct.pack(">H", ACK):
         client.send(packet(DATA, 1, config(100)))
         assert client.receive() == packet(ACK, 1)
+        client.close()
         assert server.finish() == (0, upload_lines(65536, 100), "")
         assert hub.stored() == {"config": config(100)}
     else:
@@ -343,6 +348,7 @@ def test_tftpd_hostile_data_stream(qv, net, hub):
     assert client.receive() == packet(ACK, 1)
     client.send(packet(DATA, 2, block2))
     assert client.receive() == packet(ACK, 2)
+    client.close()
     assert server.finish() == (0, upload_lines(65536, 512 + len(block2)), "")
     assert hub.stored() == {"config": block1 + block2}
 
@@ -356,6 +362,7 @@ def test_tftpd_oversized_data_is_cut_to_a_block(qv, net, hub):
     assert client.receive() == packet(ACK, 1)
     client.send(packet(DATA, 2, b""))
     assert client.receive() == packet(ACK, 2)
+    client.close()
     assert server.finish() == (0, upload_lines(65536, 512), "")
     assert hub.stored() == {"config": config(600)[:512]}
 
@@ -551,6 +558,7 @@ def test_tftpd_block_numbers_wrap(qv, net, hub):
         assert client.receive(10) == packet(ACK, n & 0xFFFF)
     client.send(packet(DATA, (blocks + 1) & 0xFFFF, b""))
     assert client.receive() == packet(ACK, (blocks + 1) & 0xFFFF)
+    client.close()
     status, out, err = server.finish()
     assert (status, err) == (0, "")
     assert out.endswith(f"Total upload size: {blocks * 512} bytes\nTftp Image failed: Illegal image.\n")
