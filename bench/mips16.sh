@@ -17,20 +17,7 @@ trap 'rm -rf "$tmp"' EXIT
 import base64, sys
 data = bytes((i * 7919) % 251 for i in range(225000))
 sys.stdout.write(base64.encodebytes(data).decode())' >"$tmp/text"
-cat >"$tmp/builtins.sh" <<'SH'
-n=0
-for a in 1 2 3 4 5 6 7 8 9 10; do
-    for b in 1 2 3 4 5 6 7 8 9 10; do
-        for c in a b c d e f g h i j; do
-            x=$a$b$c
-            y="$x-$c"
-            : $x $y
-            case $c in a) n=$x ;; *) last=$y ;; esac
-        done
-    done
-done
-: $n $last
-SH
+cp bench/builtins.sample "$tmp/builtins.sh"
 mkdir "$tmp/var"
 { echo "T=$tmp"; echo "ROUNDS=5"; cat bench/rcS.sample; } >"$tmp/rcs.sh"
 

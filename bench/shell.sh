@@ -54,21 +54,7 @@ mkdir "$tmp/var"
 { echo "T=$tmp"; echo "ROUNDS=\${ROUNDS-100}"; cat "$here/rcS.sample"; } >"$tmp/rcs-names.sh"
 sed "s#\[ #$tmp/bin/[ #g; s#expr #$tmp/bin/expr #g; s#echo #$tmp/bin/echo #g" \
     "$tmp/rcs-names.sh" >"$tmp/rcs-paths.sh"
-# No child at all: 1,000 rounds of assignments, expansion, case and the : built-in.
-cat >"$tmp/builtins.sh" <<'EOF'
-n=0
-for a in 1 2 3 4 5 6 7 8 9 10; do
-    for b in 1 2 3 4 5 6 7 8 9 10; do
-        for c in a b c d e f g h i j; do
-            x=$a$b$c
-            y="$x-$c"
-            : $x $y
-            case $c in a) n=$x ;; *) last=$y ;; esac
-        done
-    done
-done
-: $n $last
-EOF
+cp "$here/builtins.sample" "$tmp/builtins.sh"
 
 export PATH="$tmp/bin:/usr/bin:/bin"
 forms="names paths rcs-names rcs-paths builtins"
