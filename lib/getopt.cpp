@@ -175,18 +175,18 @@ int qv_getopt_long(int argc, char **argv, const char *optstring, const struct op
     }
 
     char c = *parser.next_char++;
-    const char *spec = strchr(optstring, c);
+    const char *letter = strchr(optstring, c);
     if (!*parser.next_char) ++qv_optind;
-    if (!spec || c == ':' || c == ';') {
+    if (!letter || c == ':' || c == ';') {
         if (report) fprintf(stderr, "%s: invalid option -- '%c'\n", argv[0], c);
         qv_optopt = c;
         return '?';
     }
-    if (spec[1] == ':') {
+    if (letter[1] == ':') {
         if (*parser.next_char) {
             qv_optarg = parser.next_char;
             ++qv_optind;
-        } else if (spec[2] != ':') {
+        } else if (letter[2] != ':') {
             if (qv_optind == argc) {
                 if (report)
                     fprintf(stderr, "%s: option requires an argument -- '%c'\n", argv[0], c);

@@ -664,11 +664,11 @@ def test_limits_seen_from_inside(hog_build, who):
 
 def load_limits():
     """scripts/limits.py as a module (no bytecode written beside it)."""
-    spec = importlib.util.spec_from_file_location("qv_limits", ROOT / "scripts" / "limits.py")
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location("qv_limits", ROOT / "scripts" / "limits.py")
+    module = importlib.util.module_from_spec(found)
     dont_write, sys.dont_write_bytecode = sys.dont_write_bytecode, True
     try:
-        spec.loader.exec_module(module)
+        found.loader.exec_module(module)
     finally:
         sys.dont_write_bytecode = dont_write
     return module
