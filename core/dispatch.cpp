@@ -59,16 +59,21 @@ const Applet *find_applet_by_name(const char *name) {
 }
 
 // The end of a string. Here and below plain loops, not the C library's calls: the first
-// call of each would cost every `quiver NAME` start the binding of that function.
-[[gnu::optimize("no-tree-loop-distribute-patterns")]] static char *string_end(char *s) {
+// call of each would cost every `quiver NAME` start the binding of that function. GCC
+// would make the calls of the loops again; clang (the fuzz build) has no such option.
+#if defined(__clang__)
+#define PLAIN_LOOPS
+#else
+#define PLAIN_LOOPS [[gnu::optimize("no-tree-loop-distribute-patterns")]]
+#endif
+PLAIN_LOOPS static char *string_end(char *s) {
     while (*s) ++s;
     return s;
 }
 
 // Drops our own name from the argument area in place, so that /proc/PID/cmdline (and ps)
 // shows the applet's command line. The kernel lays the strings out back to back.
-[[gnu::optimize("no-tree-loop-distribute-patterns")]] static void
-shift_argument_area(int argc, char **argv) {
+PLAIN_LOOPS static void shift_argument_area(int argc, char **argv) {
     size_t dropped = size_t(argv[1] - argv[0]);
     char *end = string_end(argv[argc - 1]);
     char *to = argv[0];
