@@ -180,8 +180,13 @@ def test_killall_failures(qv, args, status, message):
 
 
 def test_killall_never_signals_itself(qv):
-    # Signal 0 keeps this safe next to other test runs using the same name.
-    r = qv("killall", "-0", "killall")
+    # Signal 0 keeps this safe next to other test runs using the same name. As root, in a PID
+    # namespace of its own: a killall of a test running beside it, found and ended before
+    # the signal, would be reported as "Could not kill pid".
+    cmd, _ = command(qv.bindir, "killall", ["-0", "killall"])
+    if os.geteuid() == 0:
+        cmd = ["unshare", "--pid", "--fork", "--kill-child", "--mount", "--mount-proc", *cmd]
+    r = subprocess.run(cmd, capture_output=True, text=True, env=qv.env(), timeout=30)
     assert (r.returncode, r.stderr) == (0, "")
 
 
