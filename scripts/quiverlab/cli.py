@@ -17,7 +17,7 @@ from toolkit import RawTerminal, build_tree, fail, relay_console, run
 
 from .control import answer, connect, relay
 from .engines import KINDS, board
-from .state import chown_tree, reachable, stage, state_dir, supervisor_alive
+from .state import chown_tree, lab_command, reachable, stage, state_dir, supervisor_alive
 from .supervisor import supervise
 from .topology import engines_of, graph, load, table
 from .util import ROOT, SCRIPTS
@@ -31,8 +31,8 @@ def cmd_up(args):
     topo = load(args.file, args.set or [])
     if os.path.exists(state):
         if supervisor_alive(state):
-            fail(f"a lab runs in {state} already (scripts/lab down ends it)")
-        fail(f"{state} exists: a lab that ended without `down' left it (scripts/lab down removes it)")
+            fail(f"a lab runs in {state} already ({lab_command(args, 'down')} ends it)")
+        fail(f"{state} exists: a lab that ended without `down' left it ({lab_command(args, 'down')} removes it)")
     kinds = engines_of(topo)
     for engine in kinds:
         engine.before_build(topo, args)
@@ -126,7 +126,7 @@ def cmd_up(args):
     bounds = f"memory and pids by {group.describe()}" if group.controllers else \
         f"{group.describe()}: memory unlimited, processes by RLIMIT_NPROC per id"
     sys.stdout.write(table(topo) + (f"\nEach router in namespaces: {bounds}; {ids}." if spaced else "") +
-                     f"\nThe lab runs; its state is in {state}. scripts/lab down ends it.\n")
+                     f"\nThe lab runs; its state is in {state}. {lab_command(args, 'down')} ends it.\n")
     return 0
 
 

@@ -1,6 +1,7 @@
 """The lab's state directory: where it is, whether its process runs, and what `up' copies
 into it for that process, which may not read the caller's directories."""
 import os
+import shlex
 import shutil
 
 from .topology import engines_of
@@ -8,6 +9,13 @@ from .topology import engines_of
 
 def state_dir(args):
     return os.path.abspath(args.state or os.environ.get("QUIVER_LAB_STATE") or f"/tmp/quiver-lab-{os.getuid()}")
+
+
+def lab_command(args, command):
+    """How the caller names this lab in a later command: with the --state it gave, which
+    the later command needs as much (the environment's choice it inherits)."""
+    given = f" --state {shlex.quote(os.path.abspath(args.state))}" if args.state else ""
+    return f"scripts/lab{given} {command}"
 
 
 def supervisor_alive(state):

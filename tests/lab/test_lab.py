@@ -75,6 +75,8 @@ def test_up_prints_the_table_of_the_lab(line):
                     ["r2", "namespace", "eth0", "198.51.100.2/24", "r1:eth1"],
                     ["r2", "namespace", "eth1", "203.0.113.1/24", "r3:eth0"],
                     ["r3", "namespace", "eth0", "203.0.113.2/24", "r2:eth1"]], line.table
+    # The way to end it names the state directory it was given.
+    assert f"scripts/lab --state {line.state} down ends it." in line.table, line.table
     listing = line("list", check=True).stdout
     assert re.search(r"^r2 +namespace +\d+ +running$", listing, re.M), listing
     assert re.search(r"^mgmt +host +\d+ +running$", listing, re.M), listing
