@@ -3,6 +3,7 @@ import ctypes
 import datetime
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -500,11 +501,18 @@ def test_top_older_meminfo_and_few_processes(qv, tmp_path):
     script = f"/bin/mount --bind {tmp_path}/meminfo /proc/meminfo && exec " + " ".join(cmd)
     p = subprocess.Popen(["unshare", "--pid", "--fork", "--kill-child", "--mount", "--mount-proc", "/bin/sh", "-c", script],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=qv.env())
-    try:
-        out, err = p.communicate(timeout=2.6)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        out, err = p.communicate()
+    # The first screen is whole when the second begins (a second later); a slow emulated
+    # start may take a while before the first.
+    out, deadline = b"", time.monotonic() + 30
+    while out.count(b"\33[H\33[J") < 2 and time.monotonic() < deadline:
+        if select.select([p.stdout], [], [], 0.2)[0]:
+            data = os.read(p.stdout.fileno(), 65536)
+            if not data:
+                break
+            out += data
+    p.kill()
+    rest, err = p.communicate()
+    out += rest
     screens = out.decode().split("\33[H\33[J")
     assert len(screens) >= 2, (out, err)
     lines, rows = check_screen(screens[1])
