@@ -347,7 +347,7 @@ def test_ps_copes_with_vanishing_processes(qv, churn):
 
 
 def test_top_copes_with_vanishing_processes(qv, churn):
-    out, err, _, _ = top_screens(qv, 2.6, "-d", "1")
+    out, err, _ = top_screens(qv, 1, "-d", "1")
     screens = out.split("\33[H\33[J")
     assert err == "" and len(screens) >= 2
     for screen in screens[1:]:
@@ -438,18 +438,26 @@ TOP_ROW = re.compile(r"^ *(\d+) (.{8}) (...)  ( {0,6}\d{1,7}|[ \d]{6}M) ([ \d]{5
                      r"([ \d]\d)\.(\d) (.*)$")
 
 
-def top_screens(qv, seconds, *args, wrap=None):
+def top_screens(qv, count, *args, wrap=None):
+    """top's output once `count` screens have come (each is written at once, the next only
+    after the delay: a quiet 0.3 s after the last one began), or after a minute; then top is
+    ended. A slow emulated start on a busy machine takes as long as it takes."""
     cmd, _ = command(qv.bindir, "top", list(args))
     if wrap:
         cmd = [*wrap, *cmd]
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=qv.env())
-    start = time.monotonic()
-    try:
-        out, err = p.communicate(timeout=seconds)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        out, err = p.communicate()
-    return out.decode("latin-1"), err.decode(), time.monotonic() - start, p.returncode
+    out, deadline = b"", time.monotonic() + 60
+    while time.monotonic() < deadline:
+        if select.select([p.stdout], [], [], 0.3)[0]:
+            data = os.read(p.stdout.fileno(), 65536)
+            if not data:
+                break
+            out += data
+        elif out.count(b"\33[H\33[J") >= count:
+            break
+    p.kill()
+    rest, err = p.communicate()
+    return (out + rest).decode("latin-1"), err.decode(), p.returncode
 
 
 def check_screen(screen):
@@ -474,7 +482,7 @@ def test_top_screens(qv, sleeper):
     root = os.geteuid() == 0
     favour = (lambda: os.setpriority(os.PRIO_PROCESS, 0, -20)) if root else None
     busy = sleeper("python3", "-c", code, executable=sys.executable, preexec_fn=favour)
-    out, err, _, _ = top_screens(qv, 3.6, "-d", "2", wrap=["/usr/bin/nice", "-n", "-20"] if root else None)
+    out, err, _ = top_screens(qv, 2, "-d", "2", wrap=["/usr/bin/nice", "-n", "-20"] if root else None)
     screens = out.split("\33[H\33[J")
     assert screens[0] == "" and err == ""
     # First screen after about a second, the next about two seconds later.
